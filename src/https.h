@@ -1,0 +1,49 @@
+// One HTTPS POST and its answer over libcurl, with a connection pool shared by the whole run.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "failure.h"
+
+namespace rulechat::https {
+
+// A header field that the caller sets; it replaces any field of that name the client would add.
+struct Field {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct Request {
+  std::string_view url;        // an absolute https address
+  std::vector<Field> fields;   // the caller's own header fields
+  std::string_view body;       // sent as it is; its length is known in advance
+};
+
+// Where an exchange stopped.
+enum class Stage {
+  Building, // the request could not be formed: the address is not a valid one
+  Sending,  // no answer head came back: resolving, connecting, TLS, proxy, a malformed answer
+  Reading,  // the head came, but the body could not be read to its end
+};
+
+struct Response {
+  long status = 0;
+  std::string body;  // whole; unpacked when the answer came gzip-encoded
+};
+
+struct [[nodiscard]] Outcome {
+  Response response;  // complete only without a failure
+  Failure failure;
+  Stage stage = Stage::Sending;  // meaningful only with a failure
+};
+
+// POSTs `request` and reads the whole answer, whatever its status. An invalid address fails at
+// the building stage, with a text naming the address. Connections come from the
+// process-wide pool and go back to it. A sending failure reads `Post "<url>": <cause>`; a reading
+// failure is the cause alone. A header value holding a control character other than tab fails at
+// the sending stage before any connection is made, naming the field but not its value.
+Outcome post(const Request& request);
+
+}  // namespace rulechat::https
