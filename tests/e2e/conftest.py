@@ -1,0 +1,133 @@
+"""Fixtures for running the built rulechat program against the local stand-in service.
+
+* `service` / `service_h1`: the stand-in offering HTTP/2 (and HTTP/1.1) / only HTTP/1.1, one
+  each per session, with script and records cleared before every test. `any_service` runs a
+  test once with each.
+* `rulechat`: runs the program in a fresh working directory with a clean environment; see
+  Runner.run.
+"""
+
+import dataclasses
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO_ROOT / "tests" / "stand_in"))
+
+from stand_in import StandIn  # noqa: E402
+
+import expect  # noqa: E402
+
+# config= value that puts a directory where config.json belongs.
+DIRECTORY = object()
+# key= value that leaves OPENAI_API_KEY unset.
+UNSET = None
+
+
+def _binary() -> pathlib.Path:
+    given = os.environ.get("RULECHAT_BINARY")
+    if given:
+        return pathlib.Path(given).resolve()  # the program runs in another directory
+    for preset in ("dev", "ci"):
+        candidate = REPO_ROOT / "build" / preset / "rulechat"
+        if candidate.exists():
+            return candidate
+    return REPO_ROOT / "build" / "dev" / "rulechat"
+
+
+@dataclasses.dataclass
+class Outcome:
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+
+class Runner:
+    def __init__(self, binary: pathlib.Path, workdir: pathlib.Path):
+        self.binary = binary
+        self.workdir = workdir
+
+    def run(self, stdin=b"", *, service=None, config=expect.CONFIG, key="sk-test-key",
+            env=None, timeout=60) -> Outcome:
+        """Runs the program once and returns its status and output.
+
+        stdin: bytes fed to the program, then closed. service: the stand-in to reach (sets
+        HTTPS_PROXY and SSL_CERT_FILE). config: a dict (written as JSON), str or bytes (written
+        as they are), None for no file, or DIRECTORY. key: OPENAI_API_KEY, or UNSET. env: more
+        variables, which win over the ones above. The environment holds nothing else but PATH.
+        """
+        path = self.workdir / "config.json"
+        if config is DIRECTORY:
+            path.mkdir()
+        elif isinstance(config, dict):
+            path.write_text(json.dumps(config), encoding="utf-8")
+        elif isinstance(config, str):
+            path.write_text(config, encoding="utf-8")
+        elif isinstance(config, bytes):
+            path.write_bytes(config)
+
+        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        if key is not UNSET:
+            environment["OPENAI_API_KEY"] = key
+        if service is not None:
+            environment.update(service.environment())
+        environment.update(env or {})
+
+        try:
+            done = subprocess.run([str(self.binary)], input=stdin, cwd=self.workdir,
+                                  env=environment, capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired as expired:
+            pytest.fail(f"rulechat did not finish within {timeout} s; "
+                        f"stdout {expired.stdout!r:.2000} stderr {expired.stderr!r:.2000}")
+        return Outcome(done.returncode, done.stdout, done.stderr)
+
+
+@pytest.fixture(scope="session")
+def binary() -> pathlib.Path:
+    path = _binary()
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"no rulechat program at {path}: build it, or set RULECHAT_BINARY")
+    return path
+
+
+@pytest.fixture
+def rulechat(binary, tmp_path) -> Runner:
+    workdir = tmp_path / "cwd"
+    workdir.mkdir()
+    return Runner(binary, workdir)
+
+
+@pytest.fixture(scope="session")
+def _stand_in_h2():
+    with StandIn(http2=True) as service:
+        yield service
+
+
+@pytest.fixture(scope="session")
+def _stand_in_h1():
+    with StandIn(http2=False) as service:
+        yield service
+
+
+@pytest.fixture
+def service(_stand_in_h2) -> StandIn:
+    _stand_in_h2.reset()
+    yield _stand_in_h2
+    _stand_in_h2.reset()
+
+
+@pytest.fixture
+def service_h1(_stand_in_h1) -> StandIn:
+    _stand_in_h1.reset()
+    yield _stand_in_h1
+    _stand_in_h1.reset()
+
+
+@pytest.fixture(params=["HTTP/2", "HTTP/1.1"])
+def any_service(request) -> StandIn:
+    return request.getfixturevalue("service" if request.param == "HTTP/2" else "service_h1")

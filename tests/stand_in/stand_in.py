@@ -1,0 +1,906 @@
+#!/usr/bin/python3
+"""A local stand-in for the chat-completions service, for rulechat's tests and demo.
+
+It runs two listeners on 127.0.0.1, each on a port the system picks:
+
+* a TLS service with a certificate for "api.openai.com" (and "localhost", "127.0.0.1") issued
+  by a certificate authority made at start-up; it speaks HTTP/2 or HTTP/1.1, whichever ALPN
+  settles on (it can be told to offer only HTTP/1.1);
+* a tunnelling HTTP proxy that answers every CONNECT, whatever host it names, by piping the
+  connection to the TLS service.
+
+The program reaches it with HTTPS_PROXY=<proxy_url> and SSL_CERT_FILE=<ca_path>.
+
+Every request is recorded (protocol, connection id, method, path, header fields in wire order,
+body). Answers come from a script, one per request; with the script empty, the service makes up
+a plausible chat-completions answer about the rule set named in the system message.
+
+In-process use::
+
+    with StandIn() as service:
+        service.script(Answer(json={"choices": []}), Answer.reply("Castling is ..."))
+        ...  # run the program with service.environment()
+        service.requests[0].json()["messages"]
+
+From the command line: ``/usr/bin/python3 stand_in.py [--http1.1-only] [--verbose]``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import dataclasses
+import gzip as gzip_module
+import http
+import json as json_module
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import ssl
+import string
+import tempfile
+import threading
+import time
+import zlib
+from typing import Callable, Iterable, Optional, Sequence
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+import h2.settings
+import trustme
+
+HOST_NAMES = ("api.openai.com", "localhost", "127.0.0.1")
+
+# Upper bound for one HTTP/1.1 header block; a client that sends more is dropped.
+MAX_HEAD_BYTES = 256 * 1024
+
+
+# ------------------------------------------------------------------------------------------------
+# Records and scripted answers
+
+
+@dataclasses.dataclass
+class Request:
+    """One request as the service received it."""
+
+    protocol: str  # "HTTP/1.1" or "HTTP/2"
+    connection_id: int  # the same for requests on the same TLS connection, from 1 up
+    method: str
+    path: str
+    headers: list  # [(name, value)] in wire order, exactly as received (latin-1 text)
+    body: bytes
+
+    def header(self, name: str) -> Optional[str]:
+        """The value of the first field called `name` (any letter case), or None."""
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def json(self):
+        return json_module.loads(self.body)
+
+
+@dataclasses.dataclass
+class Answer:
+    """One scripted answer.
+
+    body is sent as it is; json, when given, is encoded compactly in its place. encoding
+    ("gzip" in any letter case, "deflate" or "br") compresses the body that way and names it in
+    Content-Encoding exactly as written; gzip=True is short for encoding="gzip".
+    close_mid_body sends the header block with the full Content-Length, then only the first half
+    of the body, waits cut_pause seconds (so that the client has surely taken in what came),
+    then closes the connection (HTTP/1.1) or resets the stream (HTTP/2).
+    """
+
+    status: int = 200
+    headers: Sequence = ()
+    body: Optional[bytes] = None
+    json: object = None
+    gzip: bool = False
+    encoding: Optional[str] = None
+    close_mid_body: bool = False
+    cut_pause: float = 0.2
+
+    @classmethod
+    def reply(cls, content, role="assistant", **options) -> "Answer":
+        """A chat-completions answer with one choice holding this message."""
+        document = completion_document([{"role": role, "content": content}], "gpt-4o-mini")
+        return cls(json=document, **options)
+
+    def payload(self) -> bytes:
+        if self.body is not None:
+            return bytes(self.body)
+        if self.json is not None:
+            return json_module.dumps(self.json, separators=(",", ":")).encode()
+        return b""
+
+
+@dataclasses.dataclass
+class _Response:
+    """An answer made ready for the wire."""
+
+    status: int
+    headers: list  # [(name, value)] without Content-Length
+    body: bytes  # as sent, compressed where asked
+    close_mid_body: bool = False
+    cut_pause: float = 0.0
+
+    @property
+    def sent_body(self) -> bytes:
+        """What actually goes out: all of the body, or its first half when cut short."""
+        if self.close_mid_body:
+            return self.body[: len(self.body) // 2]
+        return self.body
+
+
+def brotli_stored(data: bytes) -> bytes:
+    """A brotli stream made of uncompressed meta-blocks: valid brotli without a compressor."""
+    out = bytearray()
+    first = True
+    for start in range(0, len(data), 65536):
+        chunk = data[start : start + 65536]
+        bits = 0
+        count = 0
+        if first:
+            count = 1  # WBITS: a single 0 bit means a 16-bit window
+            first = False
+        # ISLAST=0, MNIBBLES=4 (code 0), MLEN-1 in 16 bits, ISUNCOMPRESSED=1.
+        bits |= 0 << count
+        count += 1
+        bits |= 0 << count
+        count += 2
+        bits |= (len(chunk) - 1) << count
+        count += 16
+        bits |= 1 << count
+        count += 1
+        out += bits.to_bytes((count + 7) // 8, "little")
+        out += chunk
+    if first:
+        out += bytes([0b110])  # WBITS 0, ISLAST=1, ISLASTEMPTY=1
+    else:
+        out += bytes([0b11])  # ISLAST=1, ISLASTEMPTY=1
+    return bytes(out)
+
+
+def encode_body(data: bytes, encoding: str) -> bytes:
+    name = encoding.lower()
+    if name == "gzip":
+        return gzip_module.compress(data, mtime=0)
+    if name == "deflate":
+        return zlib.compress(data)
+    if name == "br":
+        return brotli_stored(data)
+    raise ValueError(f"no such content encoding: {encoding}")
+
+
+# ------------------------------------------------------------------------------------------------
+# The made-up answers
+
+
+_RULESET_PATTERN = re.compile(
+    r"Only include information relevant for (.*)\. "
+    r"Do not include information from other rulesets\.",
+    re.DOTALL,
+)
+
+_CHESS_ANSWERS = [
+    (
+        ("castl",),
+        "Castling moves the king two squares towards a rook, and that rook jumps to the square "
+        "the king crossed. It is allowed only if neither piece has moved yet, the squares "
+        "between them are empty, and the king is not in check, does not pass through an attacked "
+        "square and does not land on one.",
+    ),
+    (
+        ("passant",),
+        "En passant: when a pawn advances two squares from its starting square and lands beside "
+        "an enemy pawn, that enemy pawn may capture it as if it had moved only one square. The "
+        "capture must be made on the very next move, or the right is lost.",
+    ),
+    (
+        ("promot",),
+        "A pawn that reaches the far rank must be promoted at once to a queen, rook, bishop or "
+        "knight of the same colour, whatever pieces are still on the board.",
+    ),
+    (
+        ("stalemate", "draw"),
+        "A game of chess is drawn by stalemate (the side to move has no legal move and is not in "
+        "check), by agreement, by threefold repetition, by the fifty-move rule, or when neither "
+        "side has enough material left to checkmate.",
+    ),
+    (
+        ("win", "checkmate", "end"),
+        "You win at chess by checkmating the opposing king: it is in check and no legal move "
+        "gets it out of check. A game also ends when a player resigns or runs out of time.",
+    ),
+    (
+        ("start", "setup", "set up", "first move", "begin"),
+        "Each player starts with sixteen pieces, set up so that a white square is in each "
+        "player's right-hand corner and the queen stands on her own colour. White always makes "
+        "the first move.",
+    ),
+    (
+        ("knight",),
+        "The knight moves in an L shape: two squares in one direction and then one square at a "
+        "right angle. It is the only piece that can jump over other pieces.",
+    ),
+]
+
+_GENERIC_ANSWERS = [
+    (
+        ("win", "goal", "end", "score", "point"),
+        "In {ruleset}, the game ends as soon as one player meets the victory condition set out "
+        "in the rules, and that player wins. If the rules provide for a tie-breaker, it settles "
+        "games that end level.",
+    ),
+    (
+        ("start", "setup", "set up", "begin", "first"),
+        "To set up {ruleset}, lay out the board and components as the rules describe, give each "
+        "player their starting pieces, and choose a first player as the rules say. Play then "
+        "passes in turn order.",
+    ),
+    (
+        ("turn", "move", "play"),
+        "On your turn in {ruleset} you take one of the actions the rules allow, follow any "
+        "restrictions that apply to it, and then play passes to the next player.",
+    ),
+]
+
+
+def _question_words(text: str) -> str:
+    return " " + re.sub(r"[^a-z0-9]+", " ", text.lower()) + " "
+
+
+def made_up_content(messages: list) -> str:
+    """A helpful-sounding answer to the last user message, about the system message's rule set."""
+    ruleset = "this game"
+    if messages and isinstance(messages[0], dict) and isinstance(messages[0].get("content"), str):
+        found = _RULESET_PATTERN.search(messages[0]["content"])
+        if found and found.group(1).strip():
+            ruleset = found.group(1).strip()
+    question = ""
+    for message in reversed(messages):
+        if isinstance(message, dict) and message.get("role") == "user":
+            question = str(message.get("content") or "")
+            break
+    words = _question_words(question)
+    count = len(messages)
+
+    if not question.strip():
+        return (
+            f"It looks like your message was empty. Ask me anything about the rules of {ruleset}: "
+            "setting up, taking a turn, or how the game is won."
+        )
+    if any(f" {w} " in words for w in ("hello", "hi", "hey", "thanks", "thank")):
+        return (
+            f"Hello! I'm happy to help with the rules of {ruleset}. Ask me about setting up, "
+            "what you may do on a turn, or how the game ends."
+        )
+    if any(w in words for w in ("message", "conversation", "history")):
+        return (
+            f"I have received {count} messages in this conversation so far, counting my "
+            f"instructions, and I'll keep to the rules of {ruleset}."
+        )
+    if ruleset.lower() == "chess":
+        for keys, text in _CHESS_ANSWERS:
+            if any(key in words for key in keys):
+                return text
+    for keys, text in _GENERIC_ANSWERS:
+        if any(f" {key} " in words for key in keys):
+            return text.format(ruleset=ruleset)
+    return (
+        f"Good question. The rules of {ruleset} don't answer that in so many words, but as a rule "
+        "of thumb: follow what the rule book says for the situation, and if it is silent, agree "
+        "on a house ruling with the other players before you continue."
+    )
+
+
+def _random_id() -> str:
+    return "chatcmpl-" + "".join(random.choices(string.ascii_letters + string.digits, k=24))
+
+
+def completion_document(choices_messages: list, model: str, prompt_tokens: int = 0) -> dict:
+    choices = [
+        {"index": i, "message": message, "logprobs": None, "finish_reason": "stop"}
+        for i, message in enumerate(choices_messages)
+    ]
+    completion_tokens = sum(len(str(m.get("content", "")).split()) for m in choices_messages)
+    return {
+        "id": _random_id(),
+        "object": "chat.completion",
+        "created": int(time.time()),
+        "model": model,
+        "choices": choices,
+        "usage": {
+            "prompt_tokens": prompt_tokens,
+            "completion_tokens": completion_tokens,
+            "total_tokens": prompt_tokens + completion_tokens,
+        },
+    }
+
+
+def error_document(message: str, kind: str = "invalid_request_error") -> dict:
+    return {"error": {"message": message, "type": kind, "param": None, "code": None}}
+
+
+def default_answer(body: bytes) -> Answer:
+    """What the service says to a request when nothing is scripted."""
+    try:
+        document = json_module.loads(body)
+    except (ValueError, UnicodeDecodeError):
+        return Answer(
+            status=400,
+            json=error_document(
+                "We could not parse the JSON body of your request. (HINT: This likely means "
+                "you aren't using your HTTP library correctly. The OpenAI API expects a JSON "
+                "payload, but what was sent was not valid JSON.)"
+            ),
+        )
+    if not isinstance(document, dict):
+        document = {}
+    messages = document.get("messages")
+    if not isinstance(messages, list):
+        messages = []
+    model = document.get("model") if isinstance(document.get("model"), str) else "gpt-4o-mini"
+    content = made_up_content(messages)
+    prompt_tokens = sum(
+        len(str(m.get("content", "")).split()) for m in messages if isinstance(m, dict)
+    )
+    return Answer(
+        json=completion_document([{"role": "assistant", "content": content}], model, prompt_tokens)
+    )
+
+
+def prepare(answer: Answer) -> _Response:
+    body = answer.payload()
+    headers = [(str(k), str(v)) for k, v in answer.headers]
+    names = {k.lower() for k, _ in headers}
+    if "content-type" not in names and body:
+        headers.insert(0, ("Content-Type", "application/json"))
+    encoding = answer.encoding or ("gzip" if answer.gzip else None)
+    if encoding:
+        body = encode_body(body, encoding)
+        headers.append(("Content-Encoding", encoding))
+    headers = [(k, v) for k, v in headers if k.lower() != "content-length"]
+    return _Response(answer.status, headers, body, answer.close_mid_body, answer.cut_pause)
+
+
+# ------------------------------------------------------------------------------------------------
+# The service
+
+
+def _shutdown_quietly(sock: socket.socket) -> None:
+    try:
+        # The base method, so that an SSLSocket owned by another thread is left intact.
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+class _Listener:
+    """A listening socket whose accept loop runs in a thread and ends when told to."""
+
+    def __init__(self, name: str, handle: Callable[[socket.socket, int], None], owner: "StandIn"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self._handle = handle
+        self._owner = owner
+        self._wake_r, self._wake_w = os.pipe()
+        self.thread = threading.Thread(target=self._loop, name=f"stand-in {name}", daemon=True)
+
+    def _loop(self) -> None:
+        while True:
+            ready, _, _ = select.select([self.sock, self._wake_r], [], [])
+            if self._wake_r in ready:
+                return
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            number = self._owner._accepted(self)
+            self._owner._spawn(self._handle, conn, number)
+
+    def stop(self) -> None:
+        os.write(self._wake_w, b"x")
+        self.thread.join()
+        self.sock.close()
+        os.close(self._wake_r)
+        os.close(self._wake_w)
+
+
+class StandIn:
+    """The stand-in service: a TLS server speaking HTTP/2 and HTTP/1.1, and a CONNECT proxy."""
+
+    def __init__(self, http2: bool = True, log: Optional[Callable[[str], None]] = None):
+        self.http2 = http2
+        self._log = log
+        self._lock = threading.Lock()
+        self._script: collections.deque = collections.deque()
+        self.requests: list[Request] = []
+        self.connect_targets: list[str] = []
+        self.connections = 0  # connections the TLS service accepted (handshake done or not)
+        self.proxy_connections = 0  # TCP connections the proxy accepted
+        self._next_connection_id = 0
+        self._threads: set[threading.Thread] = set()
+        self._sockets: set[socket.socket] = set()
+        self._started = False
+        self._stopping = False
+        self._dir: Optional[str] = None
+        self.ca_path = ""
+
+    # --- life cycle ---------------------------------------------------------------------------
+
+    def start(self) -> "StandIn":
+        ca = trustme.CA()
+        cert = ca.issue_cert(*HOST_NAMES)
+        self._dir = tempfile.mkdtemp(prefix="stand-in-")
+        self.ca_path = os.path.join(self._dir, "ca.pem")
+        ca.cert_pem.write_to_path(self.ca_path)
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        cert.configure_cert(context)
+        context.set_alpn_protocols(["h2", "http/1.1"] if self.http2 else ["http/1.1"])
+        self._context = context
+
+        self._service = _Listener("service", self._serve_tls, self)
+        self._proxy = _Listener("proxy", self._serve_proxy, self)
+        self.port = self._service.port
+        self.proxy_port = self._proxy.port
+        self._service.thread.start()
+        self._proxy.thread.start()
+        self._started = True
+        return self
+
+    def stop(self) -> None:
+        if not self._started:
+            return
+        self._started = False
+        self._service.stop()
+        self._proxy.stop()
+        with self._lock:
+            self._stopping = True
+            sockets = list(self._sockets)
+        for sock in sockets:
+            _shutdown_quietly(sock)
+        while True:
+            with self._lock:
+                threads = list(self._threads)
+            if not threads:
+                break
+            for thread in threads:
+                thread.join(timeout=10)
+                if thread.is_alive():
+                    raise RuntimeError(f"{thread.name} did not stop")
+        if self._dir:
+            shutil.rmtree(self._dir, ignore_errors=True)
+            self._dir = None
+
+    def __enter__(self) -> "StandIn":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    @property
+    def proxy_url(self) -> str:
+        return f"http://127.0.0.1:{self.proxy_port}"
+
+    def environment(self) -> dict:
+        """The variables that lead the program here."""
+        return {"HTTPS_PROXY": self.proxy_url, "SSL_CERT_FILE": self.ca_path}
+
+    # --- scripting and records ----------------------------------------------------------------
+
+    def script(self, *answers: Answer) -> None:
+        """Queues answers for the next requests, one each, in order."""
+        with self._lock:
+            self._script.extend(answers)
+
+    def reset(self) -> None:
+        """Forgets the script and every record (open connections keep their ids)."""
+        with self._lock:
+            self._script.clear()
+            self.requests.clear()
+            self.connect_targets.clear()
+            self.connections = 0
+            self.proxy_connections = 0
+
+    @property
+    def unused_answers(self) -> int:
+        with self._lock:
+            return len(self._script)
+
+    def _respond(self, request: Request) -> _Response:
+        with self._lock:
+            self.requests.append(request)
+            answer = self._script.popleft() if self._script else None
+        if answer is None:
+            answer = default_answer(request.body)
+        response = prepare(answer)
+        if self._log:
+            self._log(
+                f"{request.protocol} #{request.connection_id} {request.method} {request.path} "
+                f"({len(request.body)} bytes) -> {response.status} ({len(response.body)} bytes)"
+            )
+        return response
+
+    # --- threads and sockets ------------------------------------------------------------------
+
+    def _spawn(
+        self, handle: Callable[[socket.socket, int], None], conn: socket.socket, number: int
+    ) -> None:
+        def run() -> None:
+            try:
+                handle(conn, number)
+            except (OSError, ssl.SSLError, h2.exceptions.ProtocolError, ValueError):
+                pass
+            finally:
+                self._forget(conn)
+                conn.close()
+                with self._lock:
+                    self._threads.discard(threading.current_thread())
+
+        thread = threading.Thread(target=run, name="stand-in connection", daemon=True)
+        with self._lock:
+            if self._stopping:
+                conn.close()
+                return
+            self._sockets.add(conn)
+            self._threads.add(thread)
+        thread.start()
+
+    def _track(self, sock: socket.socket) -> bool:
+        with self._lock:
+            if self._stopping:
+                return False
+            self._sockets.add(sock)
+            return True
+
+    def _forget(self, sock: socket.socket) -> None:
+        with self._lock:
+            self._sockets.discard(sock)
+
+    # --- the proxy ----------------------------------------------------------------------------
+
+    def _accepted(self, listener: _Listener) -> int:
+        """Counts a connection and returns its number (the connection id on the TLS side).
+
+        Counted here, before the connection's thread starts, so that a count read right after
+        the program gave up is already complete."""
+        with self._lock:
+            if listener is self._proxy:
+                self.proxy_connections += 1
+                return self.proxy_connections
+            self.connections += 1
+            self._next_connection_id += 1
+            return self._next_connection_id
+
+    def _serve_proxy(self, client: socket.socket, _number: int) -> None:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = client.recv(65536)
+            if not data or len(head) > MAX_HEAD_BYTES:
+                return
+            head += data
+        head, rest = head.split(b"\r\n\r\n", 1)
+        request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        parts = request_line.split()
+        if len(parts) != 3 or parts[0] != "CONNECT":
+            client.sendall(
+                b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+            )
+            return
+        with self._lock:
+            self.connect_targets.append(parts[1])
+        upstream = socket.create_connection(("127.0.0.1", self.port))
+        if not self._track(upstream):
+            upstream.close()
+            return
+        try:
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if rest:
+                upstream.sendall(rest)
+            _pipe(client, upstream)
+        finally:
+            self._forget(upstream)
+            upstream.close()
+
+    # --- the TLS service ----------------------------------------------------------------------
+
+    def _serve_tls(self, raw: socket.socket, connection_id: int) -> None:
+        tls = self._context.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
+        # wrap_socket took over the descriptor: track the TLS socket in place of the raw one.
+        self._forget(raw)
+        if not self._track(tls):
+            tls.close()
+            return
+        try:
+            tls.do_handshake()
+            if tls.selected_alpn_protocol() == "h2":
+                self._serve_h2(tls, connection_id)
+            else:
+                self._serve_http1(tls, connection_id)
+        finally:
+            self._forget(tls)
+            tls.close()
+
+    def _serve_http1(self, sock: ssl.SSLSocket, connection_id: int) -> None:
+        reader = _Reader(sock)
+        while True:
+            head = reader.read_until(b"\r\n\r\n", MAX_HEAD_BYTES)
+            if head is None:
+                return
+            lines = head[:-4].split(b"\r\n")
+            parts = lines[0].decode("latin-1").split(" ")
+            if len(parts) != 3:
+                sock.sendall(
+                    b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                )
+                return
+            method, path, version = parts
+            headers = []
+            for line in lines[1:]:
+                name, _, value = line.decode("latin-1").partition(":")
+                headers.append((name, value.strip(" \t")))
+            fields = {k.lower(): v for k, v in headers}
+            if fields.get("expect", "").lower() == "100-continue":
+                sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            if "chunked" in fields.get("transfer-encoding", "").lower():
+                body = reader.read_chunked()
+            else:
+                body = reader.read_exactly(int(fields.get("content-length", "0") or "0"))
+            if body is None:
+                return
+            request = Request("HTTP/1.1", connection_id, method, path, headers, body)
+            response = self._respond(request)
+            try:
+                reason = http.HTTPStatus(response.status).phrase
+            except ValueError:
+                reason = "Status"
+            out = [f"HTTP/1.1 {response.status} {reason}"]
+            out += [f"{k}: {v}" for k, v in response.headers]
+            out.append(f"Content-Length: {len(response.body)}")
+            out.append(f"Date: {time.strftime('%a, %d %b %Y %H:%M:%S GMT', time.gmtime())}")
+            sock.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
+            sock.sendall(response.sent_body)
+            if response.close_mid_body:
+                time.sleep(response.cut_pause)
+                return
+            if fields.get("connection", "").lower() == "close" or version == "HTTP/1.0":
+                return
+
+    def _serve_h2(self, sock: ssl.SSLSocket, connection_id: int) -> None:
+        config = h2.config.H2Configuration(
+            client_side=False,
+            header_encoding=None,
+            validate_inbound_headers=False,
+            normalize_inbound_headers=False,
+        )
+        conn = h2.connection.H2Connection(config=config)
+        conn.initiate_connection()
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 24})
+        conn.increment_flow_control_window((1 << 24) - 65535)
+        sock.sendall(conn.data_to_send())
+
+        streams: dict[int, dict] = {}  # stream id -> {"headers", "body"} while being received
+        outgoing: dict[int, dict] = {}  # stream id -> the answer being sent and how far it got
+
+        while True:
+            cut = self._h2_flush(conn, outgoing)
+            sock.sendall(conn.data_to_send())
+            if cut:
+                time.sleep(max(pause for _, pause in cut))
+                for stream_id, _ in cut:
+                    try:
+                        conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                    except h2.exceptions.StreamClosedError:
+                        pass
+                sock.sendall(conn.data_to_send())
+            data = sock.recv(1 << 20)
+            if not data:
+                return
+            try:
+                events = conn.receive_data(data)
+            except h2.exceptions.ProtocolError:
+                sock.sendall(conn.data_to_send())
+                return
+            for event in events:
+                if isinstance(event, h2.events.RequestReceived):
+                    streams[event.stream_id] = {"headers": event.headers, "body": bytearray()}
+                elif isinstance(event, h2.events.DataReceived):
+                    if event.stream_id in streams:
+                        streams[event.stream_id]["body"] += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, h2.events.StreamEnded):
+                    received = streams.pop(event.stream_id, None)
+                    if received is None:
+                        continue
+                    headers = [
+                        (bytes(k).decode("latin-1"), bytes(v).decode("latin-1"))
+                        for k, v in received["headers"]
+                    ]
+                    pseudo = {k: v for k, v in headers if k.startswith(":")}
+                    request = Request(
+                        "HTTP/2",
+                        connection_id,
+                        pseudo.get(":method", ""),
+                        pseudo.get(":path", ""),
+                        headers,
+                        bytes(received["body"]),
+                    )
+                    response = self._respond(request)
+                    fields = [(":status", str(response.status))]
+                    fields += [(k.lower(), v) for k, v in response.headers]
+                    fields.append(("content-length", str(len(response.body))))
+                    conn.send_headers(event.stream_id, fields)
+                    outgoing[event.stream_id] = {
+                        "body": memoryview(response.sent_body),
+                        "sent": 0,
+                        "reset": response.close_mid_body,
+                        "pause": response.cut_pause,
+                    }
+                elif isinstance(event, h2.events.StreamReset):
+                    streams.pop(event.stream_id, None)
+                    outgoing.pop(event.stream_id, None)
+                elif isinstance(event, h2.events.ConnectionTerminated):
+                    sock.sendall(conn.data_to_send())
+                    return
+
+    @staticmethod
+    def _h2_flush(conn: h2.connection.H2Connection, outgoing: dict) -> list:
+        """Sends as much of each pending answer as the peer's windows allow, ends the streams
+        whose answers are complete, and returns (stream id, pause) for those to cut short."""
+        cut = []
+        for stream_id in list(outgoing):
+            pending = outgoing[stream_id]
+            body, reset = pending["body"], pending["reset"]
+            while pending["sent"] < len(body):
+                try:
+                    window = conn.local_flow_control_window(stream_id)
+                except h2.exceptions.StreamClosedError:
+                    pending["sent"] = len(body)
+                    break
+                size = min(window, conn.max_outbound_frame_size, len(body) - pending["sent"])
+                if size <= 0:
+                    break
+                conn.send_data(stream_id, body[pending["sent"] : pending["sent"] + size])
+                pending["sent"] += size
+            if pending["sent"] < len(body):
+                continue
+            del outgoing[stream_id]
+            if reset and pending["pause"] > 0:
+                cut.append((stream_id, pending["pause"]))
+                continue
+            try:
+                if reset:  # at once: the reset goes out in the same write as the last data
+                    conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                    continue
+                conn.end_stream(stream_id)
+            except h2.exceptions.StreamClosedError:
+                pass
+        return cut
+
+
+class _Reader:
+    """Buffered reads from a socket for the HTTP/1.1 side."""
+
+    def __init__(self, sock: socket.socket):
+        self.sock = sock
+        self.buffer = bytearray()
+
+    def _fill(self) -> bool:
+        data = self.sock.recv(1 << 20)
+        if not data:
+            return False
+        self.buffer += data
+        return True
+
+    def read_until(self, marker: bytes, limit: int) -> Optional[bytes]:
+        while True:
+            found = self.buffer.find(marker)
+            if found >= 0:
+                end = found + len(marker)
+                out = bytes(self.buffer[:end])
+                del self.buffer[:end]
+                return out
+            if len(self.buffer) > limit or not self._fill():
+                return None
+
+    def read_exactly(self, size: int) -> Optional[bytes]:
+        while len(self.buffer) < size:
+            if not self._fill():
+                return None
+        out = bytes(self.buffer[:size])
+        del self.buffer[:size]
+        return out
+
+    def read_chunked(self) -> Optional[bytes]:
+        body = bytearray()
+        while True:
+            line = self.read_until(b"\r\n", 4096)
+            if line is None:
+                return None
+            size = int(line.split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                # Trailer fields, up to the empty line.
+                while True:
+                    trailer = self.read_until(b"\r\n", MAX_HEAD_BYTES)
+                    if trailer is None:
+                        return None
+                    if trailer == b"\r\n":
+                        return bytes(body)
+            chunk = self.read_exactly(size + 2)
+            if chunk is None:
+                return None
+            body += chunk[:-2]
+
+
+def _pipe(a: socket.socket, b: socket.socket) -> None:
+    """Copies bytes both ways until both sides have finished sending."""
+    open_sides = {a: b, b: a}
+    while open_sides:
+        ready, _, _ = select.select(list(open_sides), [], [])
+        for source in ready:
+            try:
+                data = source.recv(1 << 20)
+            except OSError:
+                data = b""
+            target = open_sides[source]
+            if data:
+                try:
+                    target.sendall(data)
+                    continue
+                except OSError:
+                    return
+            del open_sides[source]
+            try:
+                target.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+
+# ------------------------------------------------------------------------------------------------
+# Command line
+
+
+def main(argv: Optional[Iterable[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description="Run the local stand-in chat-completions service.")
+    parser.add_argument(
+        "--http1.1-only", dest="http1_only", action="store_true", help="offer only HTTP/1.1 in ALPN"
+    )
+    parser.add_argument("--verbose", action="store_true", help="print a line for each request")
+    args = parser.parse_args(list(argv) if argv is not None else None)
+
+    log = (lambda line: print(line, flush=True)) if args.verbose else None
+    service = StandIn(http2=not args.http1_only, log=log)
+    service.start()
+    stop = threading.Event()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda *_: stop.set())
+    try:
+        print(f"service: https://127.0.0.1:{service.port} (any host name via the proxy)")
+        print(f"proxy:   {service.proxy_url}")
+        print(f"CA:      {service.ca_path}")
+        print(f"export HTTPS_PROXY={service.proxy_url} SSL_CERT_FILE={service.ca_path}")
+        print("Ctrl-C stops it.", flush=True)
+        while not stop.wait(0.5):
+            pass
+    finally:
+        service.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
