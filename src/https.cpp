@@ -1,12 +1,23 @@
-// One HTTPS POST over libcurl, sharing one connection pool across the run.
+// One HTTPS POST over libcurl: the shared connection pool, trusted roots, proxies, redirects,
+// gzip, time limits and the few cases where a request may be sent again.
 #include "https.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "proxy.h"
 #include "version.h"
@@ -14,12 +25,152 @@
 namespace rulechat::https {
 namespace {
 
+// A chain of redirects stops after this many requests in all.
+constexpr int kMaxRequests = 10;
+// A request refused unprocessed by an HTTP/2 server is tried at most this many times.
+constexpr int kMaxAttempts = 8;
+// The answer's header block may take at most this many bytes.
+constexpr std::size_t kMaxHeadBytes = 10485760;
+// An answer's body reserves at most this much up front, whatever Content-Length claims.
+constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
+
+// Time limits on setting up a connection, in seconds, measured apart.
+constexpr long kConnectSeconds = 30;  // name resolution and TCP connect
+constexpr long kTunnelSeconds = 60;   // a proxy's answer to CONNECT
+constexpr long kTlsSeconds = 10;      // the TLS handshake with the service
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string reasonOf(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trusted roots
+
+// Appends every PEM certificate block of `text` to `out`; returns how many there were.
+int appendCertificates(std::string_view text, std::string& out) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  int count = 0;
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at)) {
+    std::size_t end = text.find(kEnd, at);
+    if (end == std::string_view::npos) break;
+    end += kEnd.size();
+    out.append(text.substr(at, end - at)).push_back('\n');
+    at = end;
+    ++count;
+  }
+  return count;
+}
+
+Result<std::string> readWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {{}, Failure{"cannot read " + path + ": " + reasonOf(errno)}};
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) return {{}, Failure{"cannot read " + path + ": " + reasonOf(errno)}};
+  return {content.str(), {}};
+}
+
+// The roots to trust: libcurl's defaults when neither SSL_CERT_FILE nor SSL_CERT_DIR is set;
+// otherwise one PEM blob of the named bundle (else the system's) and of every certificate file in
+// the named directories (else the system's directory stays in use).
+struct TrustedRoots {
+  bool custom = false;
+  bool keepSystemDirectory = true;
+  std::string pem;
+  Failure failure;
+};
+
+TrustedRoots loadTrustedRoots(CURL* probe) {
+  TrustedRoots roots;
+  const char* fileVariable = std::getenv("SSL_CERT_FILE");
+  const char* dirVariable = std::getenv("SSL_CERT_DIR");
+  std::string file = fileVariable ? fileVariable : "";
+  std::string dirs = dirVariable ? dirVariable : "";
+  if (file.empty() && dirs.empty()) return roots;
+  roots.custom = true;
+
+  if (!file.empty()) {
+    Result<std::string> bundle = readWhole(file);
+    if (bundle.failure) {
+      roots.failure.text = "SSL_CERT_FILE: " + bundle.failure.text;
+      return roots;
+    }
+    if (appendCertificates(bundle.value, roots.pem) == 0) {
+      roots.failure.text = "SSL_CERT_FILE: " + file + " holds no PEM certificate";
+      return roots;
+    }
+  } else {
+    char* systemBundle = nullptr;
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &systemBundle);
+    if (systemBundle) {
+      Result<std::string> bundle = readWhole(systemBundle);
+      appendCertificates(bundle.value, roots.pem);
+    }
+  }
+
+  if (dirs.empty()) return roots;
+  roots.keepSystemDirectory = false;
+  std::string_view rest = dirs;
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) {
+      roots.failure.text = "SSL_CERT_DIR: cannot read directory " + dir + ": " + reasonOf(errno);
+      return roots;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(listing.get())) {
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      std::string path = dir + "/" + name;
+      // Directories hold other things too (hash links to the same files, notes): files that
+      // hold no certificate are passed over.
+      std::ifstream probeFile(path, std::ios::binary);
+      if (!probeFile) continue;
+      Result<std::string> content = readWhole(path);
+      if (content.failure) {
+        roots.failure.text = "SSL_CERT_DIR: " + content.failure.text;
+        return roots;
+      }
+      appendCertificates(content.value, roots.pem);
+    }
+  }
+  return roots;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
 // The process-wide state that outlives an exchange: libcurl itself, the connection cache (with
-// TLS sessions and resolved names) that every exchange shares, and the proxy environment, read
-// once at the first exchange.
+// TLS sessions and resolved names) that every exchange shares, and what the environment says
+// about proxies and trusted roots, read once at the first exchange.
 struct Pool {
   CURLSH* share = nullptr;
-  proxy::Environment environment = proxy::readEnvironment();
+  proxy::Environment environment;
+  TrustedRoots roots;
 
   Pool() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -27,6 +178,10 @@ struct Pool {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    environment = proxy::readEnvironment();
+    CURL* probe = curl_easy_init();
+    roots = loadTrustedRoots(probe);
+    curl_easy_cleanup(probe);
   }
   ~Pool() {
     curl_share_cleanup(share);
@@ -54,24 +209,66 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
-// An answer's body reserves at most this much up front, whatever Content-Length claims.
-constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
+// ---------------------------------------------------------------------------------------------
+// Addresses
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+struct Address {
+  std::string text;       // the whole address, without user name and password
+  std::string scheme;     // lower case
+  std::string host;       // without brackets
+  std::string hostField;  // for the Host field: brackets kept, and a port other than the default
+  int port = 443;
+};
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
+Result<Address> parseAddress(std::string_view text) {
+  Url url(curl_url());
+  std::string copy(text);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) {
+    return {{}, Failure{"not a valid address"}};
   }
-  return text;
+  auto part = [&](CURLUPart which, unsigned flags = 0) {
+    char* value = nullptr;
+    std::string result;
+    if (curl_url_get(url.get(), which, &value, flags) == CURLUE_OK && value) result = value;
+    curl_free(value);
+    return result;
+  };
+  Result<Address> result;
+  Address& address = result.value;
+  address.scheme = part(CURLUPART_SCHEME);
+  address.hostField = part(CURLUPART_HOST);
+  if (address.hostField.empty()) return {{}, Failure{"no host in the address"}};
+  std::string port = part(CURLUPART_PORT);
+  if (!port.empty()) address.hostField += ":" + port;
+  address.port = std::atoi(part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+  address.host =
+      address.hostField.substr(0, address.hostField.size() - (port.empty() ? 0 : port.size() + 1));
+  if (address.host.size() > 2 && address.host.front() == '[') {
+    address.host = address.host.substr(1, address.host.size() - 2);
+  }
+  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  address.text = part(CURLUPART_URL);
+  return result;
 }
+
+// True when `host` is `origin` or one of its subdomains.
+bool withinHost(std::string_view host, std::string_view origin) {
+  if (equalsIgnoringCase(host, origin)) return true;
+  return host.size() > origin.size() && host[host.size() - origin.size() - 1] == '.' &&
+         equalsIgnoringCase(host.substr(host.size() - origin.size()), origin);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One request of a redirect chain, and what its callbacks gather
+
+struct Hop {
+  Address address;
+  bool post = true;           // else a GET without a body
+  bool authorization = true;  // false once the chain has left the first host
+  std::string referer;        // the previous address, on every hop after the first
+};
 
 // Unpacks a gzip body as it arrives; several members in a row are read as one stream.
 struct Gunzip {
@@ -114,18 +311,40 @@ struct Gunzip {
   }
 
   // A failure when the body ended inside a member.
-  Failure finish() const { return atMemberEnd ? Failure{} : Failure{"unexpected EOF"}; }
+  Failure finish() const { return atMemberEnd ? Failure{} : Failure{"gzip: unexpected EOF"}; }
 };
 
-// What one transfer gathers from libcurl's callbacks.
 struct Transfer {
+  CURL* handle = nullptr;
+  bool viaTunnel = false;  // an http or https proxy is asked for a tunnel first
+
+  // The body, fed through a callback so that a rewind can be refused once bytes went out.
+  std::string_view body;
+  std::size_t sent = 0;
+  bool http2 = false;  // the connection speaks HTTP/2, as the TLS handshake settled
+  int* attempts = nullptr;
+  curl_slist* http2Fields = nullptr;  // the same fields in the order used over HTTP/2
+
+  // Set-up time limits.
+  curl_off_t tunnelDoneAt = 0;  // microseconds from the start, once the proxy said yes
+  std::string timeout;          // why the set-up was given up
+
+  // The answer.
   Response response;
-  long headStatus = 0;    // status of the head being read
+  long headStatus = 0;  // status of the head being read
+  std::size_t headBytes = 0;
   bool headDone = false;  // the final answer's header block has been read whole
   bool encodingSeen = false;
-  std::unique_ptr<Gunzip> gunzip;  // set when the final answer is gzip-encoded
+  std::unique_ptr<Gunzip> gunzip;  // set when the answer is gzip-encoded
   Failure readFailure;             // set when the body could not be taken in
+  Failure headFailure;             // set when the head was refused
 };
+
+curl_off_t timeInfo(CURL* handle, CURLINFO which) {
+  curl_off_t value = 0;
+  curl_easy_getinfo(handle, which, &value);
+  return value;
+}
 
 // The status code of a status line such as "HTTP/1.1 200 OK" or "HTTP/2 200".
 long statusOf(std::string_view line) {
@@ -142,9 +361,23 @@ long statusOf(std::string_view line) {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  // Until the request is under way, a head is the proxy's answer to CONNECT.
+  if (timeInfo(transfer.handle, CURLINFO_PRETRANSFER_TIME_T) == 0) {
+    if (trim(line).empty()) {
+      transfer.tunnelDoneAt = timeInfo(transfer.handle, CURLINFO_TOTAL_TIME_T);
+    }
+    return line.size();
+  }
+  transfer.headBytes += line.size();
+  if (transfer.headBytes > kMaxHeadBytes) {
+    transfer.headFailure.text =
+        "the answer's header block is larger than " + std::to_string(kMaxHeadBytes) + " bytes";
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new head: an interim 1xx answer may come before the final one.
     transfer.headStatus = statusOf(line);
+    transfer.headBytes = line.size();
     transfer.encodingSeen = false;
     transfer.gunzip.reset();
   } else if (trim(line).empty()) {
@@ -166,7 +399,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       if (digits) transfer.response.body.reserve(length);
     }
   }
-  return size * count;
+  return line.size();
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -180,6 +413,81 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return transfer.readFailure ? 0 : chunk.size();
 }
 
+std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::size_t n = std::min(size * count, transfer.body.size() - transfer.sent);
+  std::memcpy(buffer, transfer.body.data() + transfer.sent, n);
+  transfer.sent += n;
+  return n;
+}
+
+// libcurl rewinds the body to send it again. Over HTTP/1.1 that is refused once any of it went
+// out, since the server may have read it whole and acted on it; over HTTP/2 libcurl only sends
+// again what the server refused unprocessed.
+int onRewind(void* user, curl_off_t offset, int origin) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (transfer.sent == 0) return CURL_SEEKFUNC_OK;
+  if (!transfer.http2 || *transfer.attempts >= kMaxAttempts) return CURL_SEEKFUNC_CANTSEEK;
+  ++*transfer.attempts;
+  transfer.sent = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Called once the connection stands, before the request goes out: the protocol is settled, so
+// the header fields can be put in the order that protocol's peers expect.
+int onConnected(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(transfer.handle, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
+    transfer.http2 = length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+  }
+  if (transfer.http2) curl_easy_setopt(transfer.handle, CURLOPT_HTTPHEADER, transfer.http2Fields);
+  return CURL_PREREQFUNC_OK;
+}
+
+// Keeps the set-up within its limits: resolving and connecting, a proxy's tunnel, and the TLS
+// handshake each have their own.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  CURL* handle = transfer.handle;
+  if (timeInfo(handle, CURLINFO_PRETRANSFER_TIME_T) != 0) return 0;
+  curl_off_t now = timeInfo(handle, CURLINFO_TOTAL_TIME_T);
+  curl_off_t connected = timeInfo(handle, CURLINFO_CONNECT_TIME_T);
+  constexpr curl_off_t kSecond = 1000000;
+  if (connected == 0) {
+    if (now > kConnectSeconds * kSecond) {
+      transfer.timeout =
+          "timed out after " + std::to_string(kConnectSeconds) + " seconds connecting";
+    }
+  } else if (transfer.viaTunnel && transfer.tunnelDoneAt == 0) {
+    if (now - connected > kTunnelSeconds * kSecond) {
+      transfer.timeout =
+          "the proxy did not open a tunnel within " + std::to_string(kTunnelSeconds) + " seconds";
+    }
+  } else {
+    curl_off_t tlsStart = transfer.viaTunnel ? transfer.tunnelDoneAt : connected;
+    if (now - tlsStart > kTlsSeconds * kSecond) {
+      transfer.timeout =
+          "TLS handshake timed out after " + std::to_string(kTlsSeconds) + " seconds";
+    }
+  }
+  return transfer.timeout.empty() ? 0 : 1;
+}
+
+// libcurl has no option for the number of keep-alive probes.
+int onSocket(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    int probes = 9;
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 // A header value may not hold a control character other than tab: it could end the field early
 // and smuggle in others.
 bool validFieldValue(std::string_view value) {
@@ -189,38 +497,179 @@ bool validFieldValue(std::string_view value) {
   });
 }
 
-// The host (with a port other than 443) for the Host field, and the bare host for the proxy.
-struct Authority {
-  std::string host;
-  std::string hostField;
-  int port = 443;
+List makeList(const std::vector<std::string>& lines) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (!longer) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = longer;
+  }
+  return List(list);
+}
+
+// The header fields of a hop in the order of each protocol. Over HTTP/1.1: Host, User-Agent,
+// Content-Length, the caller's fields and Referer sorted by name, Accept-Encoding. Over HTTP/2:
+// the caller's fields, Referer, Content-Length, Accept-Encoding, User-Agent. The empty "Accept:"
+// and "Expect:" keep libcurl from adding its own.
+struct FieldLists {
+  List http1;
+  List http2;
 };
 
-Result<Authority> authorityOf(std::string_view address) {
-  Url url(curl_url());
-  std::string text(address);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return {{}, Failure{"invalid address"}};
+FieldLists fieldLists(const Request& request, const Hop& hop) {
+  std::vector<std::string> own;
+  for (const Field& field : request.fields) {
+    if (!hop.authorization && equalsIgnoringCase(field.name, "Authorization")) continue;
+    own.push_back(std::string(field.name) + ": " + std::string(field.value));
   }
-  Result<Authority> result;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    return {{}, Failure{"no host in address"}};
+  if (!hop.referer.empty()) own.push_back("Referer: " + hop.referer);
+  std::sort(own.begin(), own.end());
+
+  std::string host = "Host: " + hop.address.hostField;
+  std::string agent = std::string("User-Agent: rulechat/") + kVersion;
+  std::string length = hop.post ? "Content-Length: " + std::to_string(request.body.size()) : "";
+  std::vector<std::string> http1 = {host, agent};
+  std::vector<std::string> http2 = {host};
+  if (hop.post) http1.push_back(length);
+  http1.insert(http1.end(), own.begin(), own.end());
+  http2.insert(http2.end(), own.begin(), own.end());
+  if (hop.post) http2.push_back(length);
+  for (auto* lines : {&http1, &http2}) lines->push_back("Accept-Encoding: gzip");
+  http2.push_back(agent);
+  for (auto* lines : {&http1, &http2}) lines->insert(lines->end(), {"Accept:", "Expect:"});
+  return {makeList(http1), makeList(http2)};
+}
+
+std::string causeOf(CURLcode code, const char* errorBuffer) {
+  std::string_view text = trim(errorBuffer);
+  if (code == CURLE_SEND_FAIL_REWIND) {
+    return "the connection closed before an answer came, after the request had gone out; it was "
+           "not sent again";
   }
-  result.value.host = host;
-  curl_free(host);
-  result.value.hostField = result.value.host;
-  if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-    result.value.port = std::atoi(port);
-    result.value.hostField += ':';
-    result.value.hostField += port;
-    curl_free(port);
+  if (text.starts_with("Too large response headers")) {
+    return "the answer's header block is larger than libcurl accepts (300 KiB over HTTP/1.1)";
   }
-  // Brackets belong to the Host field of an IPv6 address, not to the address itself.
-  std::string& bare = result.value.host;
-  if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
-  return result;
+  return text.empty() ? curl_easy_strerror(code) : std::string(text);
+}
+
+// What one request of the chain came to.
+struct Attempt {
+  CURLcode code = CURLE_OK;
+  std::string cause;  // for a failure
+  Transfer transfer;
+  std::string redirect;  // the next address, for a redirect answer
+};
+
+void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::Proxy& via,
+             int& attempts, Attempt& attempt) {
+  Easy easy(curl_easy_init());
+  FieldLists fields = fieldLists(request, hop);
+  if (!easy || !fields.http1 || !fields.http2) {
+    attempt.code = CURLE_OUT_OF_MEMORY;
+    attempt.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return;
+  }
+  CURL* handle = easy.get();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Transfer& transfer = attempt.transfer;
+  transfer.handle = handle;
+  transfer.body = hop.post ? request.body : std::string_view();
+  transfer.attempts = &attempts;
+  transfer.http2Fields = fields.http2.get();
+  transfer.viaTunnel = !via.url.empty() && !via.url.starts_with("socks");
+
+  curl_easy_setopt(handle, CURLOPT_SHARE, shared.share);
+  curl_easy_setopt(handle, CURLOPT_URL, hop.address.text.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, fields.http1.get());
+  if (hop.post) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, onRewind);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  // Only gzip is asked for, and it is unpacked here, so libcurl decodes nothing itself.
+  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+
+  // Connections: the limits of the pool, keep-alive probes, and the set-up time limits, which
+  // the progress callback measures apart; libcurl's own limit only backs them up.
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 100L);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
+                   kConnectSeconds + kTunnelSeconds + kTlsSeconds + 1);
+
+  // The proxy is decided here, so libcurl is told exactly which one, or none, and no exceptions.
+  curl_easy_setopt(handle, CURLOPT_PROXY, via.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  if (!via.userName.empty() || !via.password.empty()) {
+    curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, via.userName.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, via.password.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+
+  if (shared.roots.custom) {
+    curl_blob blob{shared.roots.pem.data(), shared.roots.pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    if (!shared.roots.keepSystemDirectory) {
+      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+    }
+  }
+
+  attempt.code = curl_easy_perform(handle);
+  if (attempt.code == CURLE_OK) {
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    char* next = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+      attempt.redirect = next;
+    }
+  } else if (!transfer.timeout.empty()) {
+    attempt.cause = transfer.timeout;
+  } else if (transfer.headFailure) {
+    attempt.cause = transfer.headFailure.text;
+  } else {
+    attempt.cause = causeOf(attempt.code, errorBuffer);
+  }
+  // The callbacks' view of the handle ends with it.
+  transfer.handle = nullptr;
+}
+
+// An HTTP/2 server that shuts the connection down before taking a stream up leaves libcurl with
+// CURLE_HTTP2 and nothing said: the request never reached it, so it may go again.
+bool unprocessed(const Attempt& attempt) {
+  return attempt.code == CURLE_HTTP2 && attempt.cause == curl_easy_strerror(CURLE_HTTP2) &&
+         !attempt.transfer.headDone && !attempt.transfer.readFailure;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string sendingFailure(std::string_view url, std::string_view cause) {
@@ -229,127 +678,87 @@ std::string sendingFailure(std::string_view url, std::string_view cause) {
   return text;
 }
 
-// The header block in the order the service sees it over HTTP/1.1: Host, User-Agent,
-// Content-Length, the caller's fields sorted by name, Accept-Encoding. The empty "Accept:" and
-// "Expect:" keep libcurl from adding its own.
-List headerList(const Request& request, const Authority& authority) {
-  std::vector<Field> fields = request.fields;
-  std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) {
-    return a.name < b.name;
-  });
-  std::vector<std::string> lines = {
-      "Host: " + authority.hostField,
-      std::string("User-Agent: rulechat/") + kVersion,
-      "Content-Length: " + std::to_string(request.body.size()),
-  };
-  for (const Field& field : fields) {
-    lines.push_back(std::string(field.name) + ": " + std::string(field.value));
-  }
-  lines.insert(lines.end(), {"Accept-Encoding: gzip", "Accept:", "Expect:"});
-  curl_slist* list = nullptr;
-  for (const std::string& line : lines) list = curl_slist_append(list, line.c_str());
-  return List(list);
-}
-
-std::string causeOf(CURLcode code, const char* errorBuffer) {
-  return errorBuffer[0] != '\0' ? std::string(trim(errorBuffer)) : curl_easy_strerror(code);
-}
-
 }  // namespace
 
 Outcome post(const Request& request) {
   Outcome outcome;
+  auto fail = [&](Stage stage, std::string text) {
+    outcome.stage = stage;
+    outcome.failure.text = std::move(text);
+    return std::move(outcome);
+  };
   for (const Field& field : request.fields) {
     if (!validFieldValue(field.value)) {
-      outcome.failure.text = sendingFailure(
-          request.url, "invalid value for header field \"" + std::string(field.name) + "\"");
-      return outcome;
+      return fail(Stage::Sending, sendingFailure(request.url, "invalid value for header field \"" +
+                                                                  std::string(field.name) + "\""));
     }
   }
-  Result<Authority> authority = authorityOf(request.url);
-  if (authority.failure) {
-    outcome.failure.text = "parse \"" + std::string(request.url) + "\": " + authority.failure.text;
-    outcome.stage = Stage::Building;
-    return outcome;
+  Result<Address> first = parseAddress(request.url);
+  if (first.failure) {
+    return fail(Stage::Building,
+                "parse \"" + std::string(request.url) + "\": " + first.failure.text);
   }
 
   Pool& shared = pool();
-  Result<proxy::Proxy> via =
-      proxy::proxyFor(shared.environment, authority.value.host, authority.value.port);
-  if (via.failure) {
-    outcome.failure.text = sendingFailure(request.url, via.failure.text);
-    return outcome;
-  }
+  if (shared.roots.failure)
+    return fail(Stage::Sending, sendingFailure(request.url, shared.roots.failure.text));
 
-  Easy easy(curl_easy_init());
-  List headers = headerList(request, authority.value);
-  if (!easy || !headers) {
-    outcome.failure.text = sendingFailure(request.url, "out of memory");
-    return outcome;
-  }
-  CURL* handle = easy.get();
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  std::string url(request.url);
+  Hop hop;
+  hop.address = first.value;
+  int attempts = 1;
+  for (int requests = 1;; ++requests) {
+    Result<proxy::Proxy> via =
+        proxy::proxyFor(shared.environment, hop.address.host, hop.address.port);
+    if (via.failure) return fail(Stage::Sending, sendingFailure(request.url, via.failure.text));
 
-  curl_easy_setopt(handle, CURLOPT_SHARE, shared.share);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  // Only gzip is asked for, and it is unpacked here, so libcurl decodes nothing itself.
-  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 15L);
-  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, 90L);
+    Attempt attempt;
+    perform(shared, request, hop, via.value, attempts, attempt);
+    while (unprocessed(attempt) && attempts < kMaxAttempts) {
+      ++attempts;
+      attempt = Attempt{};
+      perform(shared, request, hop, via.value, attempts, attempt);
+    }
 
-  // The proxy is decided here, so libcurl is told exactly which one, or none, and no exceptions.
-  curl_easy_setopt(handle, CURLOPT_PROXY, via.value.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!via.value.userName.empty() || !via.value.password.empty()) {
-    curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, via.value.userName.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, via.value.password.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  }
+    Transfer& transfer = attempt.transfer;
+    if (attempt.code == CURLE_OK && transfer.gunzip)
+      transfer.readFailure = transfer.gunzip->finish();
+    if (transfer.readFailure) return fail(Stage::Reading, std::move(transfer.readFailure.text));
+    if (attempt.code != CURLE_OK) {
+      if (transfer.headDone && transfer.headStatus < 300)
+        return fail(Stage::Reading, attempt.cause);
+      if (!transfer.headDone)
+        return fail(Stage::Sending, sendingFailure(request.url, attempt.cause));
+    }
+    if (!isRedirect(transfer.response.status) || attempt.redirect.empty()) {
+      if (attempt.code != CURLE_OK) return fail(Stage::Reading, attempt.cause);
+      outcome.response = std::move(transfer.response);
+      return outcome;
+    }
 
-  // libcurl does not read SSL_CERT_FILE itself.
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, bundle);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+    // Follow the redirect.
+    if (requests == kMaxRequests) {
+      return fail(Stage::Sending, sendingFailure(request.url, "stopped after 10 redirects"));
+    }
+    Result<Address> next = parseAddress(attempt.redirect);
+    if (next.failure) {
+      return fail(Stage::Sending, sendingFailure(request.url, "redirect to an address that is " +
+                                                                  next.failure.text));
+    }
+    // Following a redirect to plain http would carry the conversation, and perhaps the key, in
+    // clear text.
+    if (next.value.scheme != "https") {
+      return fail(
+          Stage::Sending,
+          sendingFailure(request.url, "refused to follow a redirect to \"" + next.value.text +
+                                          "\": only https addresses are followed"));
+    }
+    long status = transfer.response.status;
+    hop.referer = hop.address.text;
+    hop.post = hop.post && (status == 307 || status == 308);
+    hop.authorization = hop.authorization && withinHost(next.value.host, first.value.host);
+    hop.address = std::move(next.value);
+    attempts = 1;
   }
-
-  CURLcode code = curl_easy_perform(handle);
-  if (code == CURLE_OK && transfer.gunzip) transfer.readFailure = transfer.gunzip->finish();
-  if (transfer.readFailure) {
-    outcome.failure = std::move(transfer.readFailure);
-    outcome.stage = Stage::Reading;
-  } else if (code != CURLE_OK) {
-    outcome.stage = transfer.headDone ? Stage::Reading : Stage::Sending;
-    std::string cause = causeOf(code, errorBuffer);
-    outcome.failure.text =
-        transfer.headDone ? std::move(cause) : sendingFailure(request.url, cause);
-  } else {
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-    outcome.response = std::move(transfer.response);
-  }
-  return outcome;
 }
 
 }  // namespace rulechat::https
