@@ -327,6 +327,7 @@ struct Transfer {
 
   // Set-up time limits.
   curl_off_t tunnelDoneAt = 0;  // microseconds from the start, once the proxy said yes
+  curl_off_t tlsStartAt = 0;    // microseconds from the start, once the TLS handshake began
   std::string timeout;          // why the set-up was given up
 
   // The answer.
@@ -450,31 +451,38 @@ int onConnected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Keeps the set-up within its limits: resolving and connecting, a proxy's tunnel, and the TLS
-// handshake each have their own.
+// Marks the start of the TLS handshake with the service: libcurl sets up the TLS context once the
+// connection below it (TCP, and a proxy's tunnel) stands.
+CURLcode onTlsStart(CURL*, void*, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.tlsStartAt == 0)
+    transfer.tlsStartAt = timeInfo(transfer.handle, CURLINFO_TOTAL_TIME_T);
+  return CURLE_OK;
+}
+
+// Keeps the set-up within its limits, measured apart: resolving and connecting, a proxy's tunnel,
+// and the TLS handshake each have their own.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   CURL* handle = transfer.handle;
   if (timeInfo(handle, CURLINFO_PRETRANSFER_TIME_T) != 0) return 0;
-  curl_off_t now = timeInfo(handle, CURLINFO_TOTAL_TIME_T);
-  curl_off_t connected = timeInfo(handle, CURLINFO_CONNECT_TIME_T);
   constexpr curl_off_t kSecond = 1000000;
-  if (connected == 0) {
+  curl_off_t now = timeInfo(handle, CURLINFO_TOTAL_TIME_T);
+  auto seconds = [](long count) { return std::to_string(count) + " seconds"; };
+  // libcurl does not say when the TCP connection to a proxy stands, so connecting to it and its
+  // tunnel share one limit.
+  curl_off_t tlsStart = transfer.viaTunnel ? transfer.tunnelDoneAt : transfer.tlsStartAt;
+  if (transfer.viaTunnel && transfer.tunnelDoneAt == 0) {
+    if (now > (kConnectSeconds + kTunnelSeconds) * kSecond) {
+      transfer.timeout =
+          "the proxy did not open a tunnel within " + seconds(kConnectSeconds + kTunnelSeconds);
+    }
+  } else if (tlsStart == 0) {
     if (now > kConnectSeconds * kSecond) {
-      transfer.timeout =
-          "timed out after " + std::to_string(kConnectSeconds) + " seconds connecting";
+      transfer.timeout = "timed out after " + seconds(kConnectSeconds) + " connecting";
     }
-  } else if (transfer.viaTunnel && transfer.tunnelDoneAt == 0) {
-    if (now - connected > kTunnelSeconds * kSecond) {
-      transfer.timeout =
-          "the proxy did not open a tunnel within " + std::to_string(kTunnelSeconds) + " seconds";
-    }
-  } else {
-    curl_off_t tlsStart = transfer.viaTunnel ? transfer.tunnelDoneAt : connected;
-    if (now - tlsStart > kTlsSeconds * kSecond) {
-      transfer.timeout =
-          "TLS handshake timed out after " + std::to_string(kTlsSeconds) + " seconds";
-    }
+  } else if (now - tlsStart > kTlsSeconds * kSecond) {
+    transfer.timeout = "TLS handshake timed out after " + seconds(kTlsSeconds);
   }
   return transfer.timeout.empty() ? 0 : 1;
 }
@@ -621,6 +629,8 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
                    kConnectSeconds + kTunnelSeconds + kTlsSeconds + 1);
 
