@@ -557,8 +557,13 @@ std::string causeOf(CURLcode code, const char* errorBuffer) {
     return "the connection closed before an answer came, after the request had gone out; it was "
            "not sent again";
   }
+  // libcurl holds at most 300 KiB of header block over HTTP/1.1 and about 128 KiB over HTTP/2;
+  // over HTTP/2 it says so only as a failed nghttp2 callback.
   if (text.starts_with("Too large response headers")) {
     return "the answer's header block is larger than libcurl accepts (300 KiB over HTTP/1.1)";
+  }
+  if (text.find("nghttp2_session_mem_recv() returned -902") != std::string_view::npos) {
+    return "the answer's header block is larger than libcurl accepts (about 128 KiB over HTTP/2)";
   }
   return text.empty() ? curl_easy_strerror(code) : std::string(text);
 }
