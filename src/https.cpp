@@ -325,10 +325,13 @@ struct Transfer {
   int* attempts = nullptr;
   curl_slist* http2Fields = nullptr;  // the same fields in the order used over HTTP/2
 
-  // Set-up time limits.
-  curl_off_t tunnelDoneAt = 0;  // microseconds from the start, once the proxy said yes
-  curl_off_t tlsStartAt = 0;    // microseconds from the start, once the TLS handshake began
-  std::string timeout;          // why the set-up was given up
+  // Setting up the connection, which libcurl may do more than once in one transfer when it
+  // retries. Times are microseconds from the start of the transfer.
+  bool requestUnderway = false;  // the connection stands and the request is going out
+  curl_off_t setUpStartAt = 0;   // when the connection now being set up was begun
+  curl_off_t tunnelDoneAt = 0;   // when the proxy opened the tunnel
+  curl_off_t tlsStartAt = 0;     // when the TLS handshake with the service began
+  std::string timeout;           // why the set-up was given up
 
   // The answer.
   Response response;
@@ -363,7 +366,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   auto& transfer = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   // Until the request is under way, a head is the proxy's answer to CONNECT.
-  if (timeInfo(transfer.handle, CURLINFO_PRETRANSFER_TIME_T) == 0) {
+  if (!transfer.requestUnderway) {
     if (trim(line).empty()) {
       transfer.tunnelDoneAt = timeInfo(transfer.handle, CURLINFO_TOTAL_TIME_T);
     }
@@ -448,6 +451,7 @@ int onConnected(void* user, char*, char*, int, int) {
     transfer.http2 = length == 2 && std::memcmp(protocol, "h2", 2) == 0;
   }
   if (transfer.http2) curl_easy_setopt(transfer.handle, CURLOPT_HTTPHEADER, transfer.http2Fields);
+  transfer.requestUnderway = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -465,20 +469,21 @@ CURLcode onTlsStart(CURL*, void*, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   CURL* handle = transfer.handle;
-  if (timeInfo(handle, CURLINFO_PRETRANSFER_TIME_T) != 0) return 0;
+  if (transfer.requestUnderway) return 0;
   constexpr curl_off_t kSecond = 1000000;
   curl_off_t now = timeInfo(handle, CURLINFO_TOTAL_TIME_T);
+  curl_off_t settingUp = now - transfer.setUpStartAt;
   auto seconds = [](long count) { return std::to_string(count) + " seconds"; };
   // libcurl does not say when the TCP connection to a proxy stands, so connecting to it and its
   // tunnel share one limit.
   curl_off_t tlsStart = transfer.viaTunnel ? transfer.tunnelDoneAt : transfer.tlsStartAt;
   if (transfer.viaTunnel && transfer.tunnelDoneAt == 0) {
-    if (now > (kConnectSeconds + kTunnelSeconds) * kSecond) {
+    if (settingUp > (kConnectSeconds + kTunnelSeconds) * kSecond) {
       transfer.timeout =
           "the proxy did not open a tunnel within " + seconds(kConnectSeconds + kTunnelSeconds);
     }
   } else if (tlsStart == 0) {
-    if (now > kConnectSeconds * kSecond) {
+    if (settingUp > kConnectSeconds * kSecond) {
       transfer.timeout = "timed out after " + seconds(kConnectSeconds) + " connecting";
     }
   } else if (now - tlsStart > kTlsSeconds * kSecond) {
@@ -487,11 +492,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer.timeout.empty() ? 0 : 1;
 }
 
-// libcurl has no option for the number of keep-alive probes.
-int onSocket(void*, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) {
-    int probes = 9;
-    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+// Sets the number of keep-alive probes, for which libcurl has no option. A socket opened after the
+// request went out means libcurl is connecting again to retry: its set-up starts afresh.
+int onSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  int probes = 9;
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  if (transfer.requestUnderway) {
+    transfer.requestUnderway = false;
+    transfer.setUpStartAt = timeInfo(transfer.handle, CURLINFO_TOTAL_TIME_T);
+    transfer.tunnelDoneAt = 0;
+    transfer.tlsStartAt = 0;
   }
   return CURL_SOCKOPT_OK;
 }
@@ -631,6 +643,7 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);

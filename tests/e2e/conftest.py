@@ -4,15 +4,17 @@
   each per session, with script and records cleared before every test. `any_service` runs a
   test once with each.
 * `rulechat`: runs the program in a fresh working directory with a clean environment; see
-  Runner.run.
+  Runner.run, and Runner.start for a run that is fed one line at a time.
 """
 
 import dataclasses
 import json
 import os
 import pathlib
+import select
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -25,7 +27,7 @@ import expect  # noqa: E402
 
 # config= value that puts a directory where config.json belongs.
 DIRECTORY = object()
-# key= value that leaves OPENAI_API_KEY unset.
+# key= value that leaves OPENAI_API_KEY unset; as a value in env=, it leaves that variable unset.
 UNSET = None
 
 
@@ -47,20 +49,62 @@ class Outcome:
     stderr: bytes
 
 
+class Session:
+    """A running program, fed one line at a time; see Runner.start."""
+
+    def __init__(self, process: subprocess.Popen, timeout: float):
+        self.process = process
+        self.timeout = timeout
+        self.stdout = bytearray()
+
+    def _read_until(self, marker: bytes, deadline: float, start: int = 0) -> None:
+        """Reads until what came from `start` on ends with `marker`."""
+        while len(self.stdout) <= start or not self.stdout.endswith(marker):
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.process.stdout], [], [], max(left, 0))
+            if not ready:
+                pytest.fail(f"rulechat printed no {marker!r} within {self.timeout} s; "
+                            f"stdout {bytes(self.stdout)!r:.2000}")
+            data = os.read(self.process.stdout.fileno(), 65536)
+            if not data:
+                pytest.fail(f"rulechat ended while {marker!r} was awaited; "
+                            f"stdout {bytes(self.stdout)!r:.2000}")
+            self.stdout += data
+
+    def ask(self, line: bytes) -> bytes:
+        """Sends `line` and its line end, and returns what the program printed for it, once
+        the next prompt has come (the prompt itself not included)."""
+        deadline = time.monotonic() + self.timeout
+        self._read_until(expect.PROMPT, deadline)
+        self.process.stdin.write(line + b"\n")
+        self.process.stdin.flush()
+        start = len(self.stdout)
+        self._read_until(expect.PROMPT, deadline, start)
+        return bytes(self.stdout[start : -len(expect.PROMPT)])
+
+    def finish(self) -> Outcome:
+        """Ends the input and returns the whole run as Runner.run does."""
+        try:
+            rest, stderr = self.process.communicate(timeout=self.timeout)  # closes the input
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"rulechat did not end within {self.timeout} s of its input's end")
+        self.stdout += rest
+        return Outcome(self.process.returncode, bytes(self.stdout), stderr)
+
+    def kill(self) -> None:
+        """Ends a program still running (the test stopped early) and closes its pipes."""
+        if self.process.returncode is None:
+            self.process.kill()
+            self.process.communicate()
+
+
 class Runner:
     def __init__(self, binary: pathlib.Path, workdir: pathlib.Path):
         self.binary = binary
         self.workdir = workdir
+        self.sessions: list[Session] = []
 
-    def run(self, stdin=b"", *, service=None, config=expect.CONFIG, key="sk-test-key",
-            env=None, timeout=60) -> Outcome:
-        """Runs the program once and returns its status and output.
-
-        stdin: bytes fed to the program, then closed. service: the stand-in to reach (sets
-        HTTPS_PROXY and SSL_CERT_FILE). config: a dict (written as JSON), str or bytes (written
-        as they are), None for no file, or DIRECTORY. key: OPENAI_API_KEY, or UNSET. env: more
-        variables, which win over the ones above. The environment holds nothing else but PATH.
-        """
+    def _prepare(self, service, config, key, env) -> dict:
         path = self.workdir / "config.json"
         if config is DIRECTORY:
             path.mkdir()
@@ -76,8 +120,24 @@ class Runner:
             environment["OPENAI_API_KEY"] = key
         if service is not None:
             environment.update(service.environment())
-        environment.update(env or {})
+        for name, value in (env or {}).items():
+            if value is UNSET:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
+        return environment
 
+    def run(self, stdin=b"", *, service=None, config=expect.CONFIG, key="sk-test-key",
+            env=None, timeout=60) -> Outcome:
+        """Runs the program once and returns its status and output.
+
+        stdin: bytes fed to the program, then closed. service: the stand-in to reach (sets
+        HTTPS_PROXY and SSL_CERT_FILE). config: a dict (written as JSON), str or bytes (written
+        as they are), None for no file, or DIRECTORY. key: OPENAI_API_KEY, or UNSET. env: more
+        variables, which win over the ones above (UNSET as a value removes one). The
+        environment holds nothing else but PATH.
+        """
+        environment = self._prepare(service, config, key, env)
         try:
             done = subprocess.run([str(self.binary)], input=stdin, cwd=self.workdir,
                                   env=environment, capture_output=True, timeout=timeout)
@@ -85,6 +145,18 @@ class Runner:
             pytest.fail(f"rulechat did not finish within {timeout} s; "
                         f"stdout {expired.stdout!r:.2000} stderr {expired.stderr!r:.2000}")
         return Outcome(done.returncode, done.stdout, done.stderr)
+
+    def start(self, *, service=None, config=expect.CONFIG, key="sk-test-key", env=None,
+              timeout=60) -> Session:
+        """Starts the program as run() would, with its input left open for Session.ask.
+        `timeout` bounds each wait; a session still running at the test's end is killed."""
+        environment = self._prepare(service, config, key, env)
+        process = subprocess.Popen([str(self.binary)], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.workdir, env=environment)
+        session = Session(process, timeout)
+        self.sessions.append(session)
+        return session
 
 
 @pytest.fixture(scope="session")
@@ -99,7 +171,10 @@ def binary() -> pathlib.Path:
 def rulechat(binary, tmp_path) -> Runner:
     workdir = tmp_path / "cwd"
     workdir.mkdir()
-    return Runner(binary, workdir)
+    runner = Runner(binary, workdir)
+    yield runner
+    for session in runner.sessions:
+        session.kill()
 
 
 @pytest.fixture(scope="session")

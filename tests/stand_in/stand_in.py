@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """A local stand-in for the chat-completions service, for rulechat's tests and demo.
 
-It runs two listeners on 127.0.0.1, each on a port the system picks:
+It runs three listeners on 127.0.0.1, each on a port the system picks:
 
-* a TLS service with a certificate for "api.openai.com" (and "localhost", "127.0.0.1") issued
-  by a certificate authority made at start-up; it speaks HTTP/2 or HTTP/1.1, whichever ALPN
-  settles on (it can be told to offer only HTTP/1.1);
+* a TLS service with a certificate for "api.openai.com" (and the other names in HOST_NAMES, for
+  redirects) issued by a certificate authority made at start-up; it speaks HTTP/2 or HTTP/1.1,
+  whichever ALPN settles on (it can be told to offer only HTTP/1.1). Other certificates (a wrong
+  host name, an expired one, one from a CA nobody trusts) can be queued for the next connections;
 * a tunnelling HTTP proxy that answers every CONNECT, whatever host it names, by piping the
-  connection to the TLS service.
+  connection to the TLS service; it can be told to require Basic credentials;
+* a SOCKS 5 proxy that does the same for every CONNECT command, recording the address it was
+  asked for; it can be told to require the user-name/password method (RFC 1929).
 
-The program reaches it with HTTPS_PROXY=<proxy_url> and SSL_CERT_FILE=<ca_path>.
+The program reaches it with HTTPS_PROXY=<proxy_url> (or <socks_url>) and SSL_CERT_FILE=<ca_path>.
 
 Every request is recorded (protocol, connection id, method, path, header fields in wire order,
 body). Answers come from a script, one per request; with the script empty, the service makes up
@@ -28,8 +31,10 @@ From the command line: ``/usr/bin/python3 stand_in.py [--http1.1-only] [--verbos
 from __future__ import annotations
 
 import argparse
+import base64
 import collections
 import dataclasses
+import datetime
 import gzip as gzip_module
 import http
 import json as json_module
@@ -56,7 +61,13 @@ import h2.exceptions
 import h2.settings
 import trustme
 
-HOST_NAMES = ("api.openai.com", "localhost", "127.0.0.1")
+# The service's certificate names: the real host, the hosts the redirect tests lead to, and the
+# loopback names.
+HOST_NAMES = ("api.openai.com", "x.api.openai.com", "chat.openai.com", "openai.com",
+              "other.example", "api.openai.com.other.example", "localhost", "127.0.0.1")
+
+# The certificates the service can present, by name; see StandIn.script_certificates.
+CERTIFICATES = ("good", "wrong-host", "expired", "untrusted")
 
 # Upper bound for one HTTP/1.1 header block; a client that sends more is dropped.
 MAX_HEAD_BYTES = 256 * 1024
@@ -89,6 +100,19 @@ class Request:
 
 
 @dataclasses.dataclass
+class SocksRequest:
+    """One SOCKS 5 exchange as the SOCKS proxy saw it, filled in as far as it got."""
+
+    methods: bytes  # the authentication methods the client offered
+    user: Optional[str] = None  # the RFC 1929 user name and password, when that method was used
+    password: Optional[str] = None
+    address_type: Optional[str] = None  # "ipv4", "domain" or "ipv6"
+    host: Optional[str] = None  # the address asked for, as text
+    port: Optional[int] = None
+    command: Optional[int] = None  # 1 for CONNECT
+
+
+@dataclasses.dataclass
 class Answer:
     """One scripted answer.
 
@@ -98,6 +122,13 @@ class Answer:
     close_mid_body sends the header block with the full Content-Length, then only the first half
     of the body, waits cut_pause seconds (so that the client has surely taken in what came),
     then closes the connection (HTTP/1.1) or resets the stream (HTTP/2).
+
+    These say no answer at all, once the request has been read whole (it is recorded all the
+    same): hang_up closes the connection; over HTTP/2, refuse_stream resets the stream with
+    REFUSED_STREAM, and go_away sends GOAWAY naming the stream before this one as the last one
+    processed, then closes the connection (over HTTP/1.1 both act as hang_up).
+    close_after ("plain" or "notify", HTTP/1.1 only) sends the whole answer as usual, without
+    "Connection: close", then closes the connection: at once, or after a TLS close_notify.
     """
 
     status: int = 200
@@ -108,6 +139,10 @@ class Answer:
     encoding: Optional[str] = None
     close_mid_body: bool = False
     cut_pause: float = 0.2
+    hang_up: bool = False
+    refuse_stream: bool = False
+    go_away: bool = False
+    close_after: Optional[str] = None
 
     @classmethod
     def reply(cls, content, role="assistant", **options) -> "Answer":
@@ -132,6 +167,10 @@ class _Response:
     body: bytes  # as sent, compressed where asked
     close_mid_body: bool = False
     cut_pause: float = 0.0
+    hang_up: bool = False
+    refuse_stream: bool = False
+    go_away: bool = False
+    close_after: Optional[str] = None
 
     @property
     def sent_body(self) -> bytes:
@@ -370,7 +409,10 @@ def prepare(answer: Answer) -> _Response:
         body = encode_body(body, encoding)
         headers.append(("Content-Encoding", encoding))
     headers = [(k, v) for k, v in headers if k.lower() != "content-length"]
-    return _Response(answer.status, headers, body, answer.close_mid_body, answer.cut_pause)
+    if answer.close_after not in (None, "plain", "notify"):
+        raise ValueError(f"close_after is plain or notify, not {answer.close_after!r}")
+    return _Response(answer.status, headers, body, answer.close_mid_body, answer.cut_pause,
+                     answer.hang_up, answer.refuse_stream, answer.go_away, answer.close_after)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -420,7 +462,13 @@ class _Listener:
 
 
 class StandIn:
-    """The stand-in service: a TLS server speaking HTTP/2 and HTTP/1.1, and a CONNECT proxy."""
+    """The stand-in service: a TLS server speaking HTTP/2 and HTTP/1.1, a CONNECT proxy and a
+    SOCKS 5 proxy.
+
+    Per-test settings, cleared by reset(): proxy_credentials ("user:password", which the HTTP
+    proxy then requires as Basic Proxy-Authorization, answering 407 otherwise) and
+    socks_credentials ((user, password), which the SOCKS proxy then requires by RFC 1929).
+    """
 
     def __init__(self, http2: bool = True, log: Optional[Callable[[str], None]] = None):
         self.http2 = http2
@@ -428,9 +476,18 @@ class StandIn:
         self._lock = threading.Lock()
         self._script: collections.deque = collections.deque()
         self.requests: list[Request] = []
-        self.connect_targets: list[str] = []
+        self.connect_targets: list[str] = []  # the target of every CONNECT, accepted or not
+        self.connect_headers: list[list] = []  # the header fields of each CONNECT, [(name, value)]
+        self.socks_requests: list[SocksRequest] = []
         self.connections = 0  # connections the TLS service accepted (handshake done or not)
+        self.closed_ids: set[int] = set()  # ids of the connections the TLS service is done with
         self.proxy_connections = 0  # TCP connections the proxy accepted
+        self.socks_connections = 0  # TCP connections the SOCKS proxy accepted
+        self.proxy_credentials: Optional[str] = None
+        self.socks_credentials: Optional[tuple] = None
+        self._certificates: collections.deque = collections.deque()
+        self._contexts: dict = {}
+        self._closed = threading.Condition(self._lock)
         self._next_connection_id = 0
         self._threads: set[threading.Thread] = set()
         self._sockets: set[socket.socket] = set()
@@ -442,26 +499,45 @@ class StandIn:
     # --- life cycle ---------------------------------------------------------------------------
 
     def start(self) -> "StandIn":
-        ca = trustme.CA()
-        cert = ca.issue_cert(*HOST_NAMES)
+        self._ca = trustme.CA()
         self._dir = tempfile.mkdtemp(prefix="stand-in-")
         self.ca_path = os.path.join(self._dir, "ca.pem")
-        ca.cert_pem.write_to_path(self.ca_path)
+        self._ca.cert_pem.write_to_path(self.ca_path)
+        self._context_for("good")
 
+        self._service = _Listener("service", self._serve_tls, self)
+        self._proxy = _Listener("proxy", self._serve_proxy, self)
+        self._socks = _Listener("socks", self._serve_socks, self)
+        self.port = self._service.port
+        self.proxy_port = self._proxy.port
+        self.socks_port = self._socks.port
+        for listener in (self._service, self._proxy, self._socks):
+            listener.thread.start()
+        self._started = True
+        return self
+
+    def _context_for(self, kind: str) -> ssl.SSLContext:
+        """The server context presenting the certificate called `kind`, made on first use."""
+        with self._lock:
+            if kind in self._contexts:
+                return self._contexts[kind]
+        if kind == "good":
+            cert = self._ca.issue_cert(*HOST_NAMES)
+        elif kind == "wrong-host":
+            cert = self._ca.issue_cert("wrong.example")
+        elif kind == "expired":
+            yesterday = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+            cert = self._ca.issue_cert(*HOST_NAMES, not_after=yesterday)
+        elif kind == "untrusted":
+            cert = trustme.CA().issue_cert(*HOST_NAMES)
+        else:
+            raise ValueError(f"no such certificate: {kind}")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         cert.configure_cert(context)
         context.set_alpn_protocols(["h2", "http/1.1"] if self.http2 else ["http/1.1"])
-        self._context = context
-
-        self._service = _Listener("service", self._serve_tls, self)
-        self._proxy = _Listener("proxy", self._serve_proxy, self)
-        self.port = self._service.port
-        self.proxy_port = self._proxy.port
-        self._service.thread.start()
-        self._proxy.thread.start()
-        self._started = True
-        return self
+        with self._lock:
+            return self._contexts.setdefault(kind, context)
 
     def stop(self) -> None:
         if not self._started:
@@ -469,6 +545,7 @@ class StandIn:
         self._started = False
         self._service.stop()
         self._proxy.stop()
+        self._socks.stop()
         with self._lock:
             self._stopping = True
             sockets = list(self._sockets)
@@ -497,6 +574,10 @@ class StandIn:
     def proxy_url(self) -> str:
         return f"http://127.0.0.1:{self.proxy_port}"
 
+    @property
+    def socks_url(self) -> str:
+        return f"socks5h://127.0.0.1:{self.socks_port}"
+
     def environment(self) -> dict:
         """The variables that lead the program here."""
         return {"HTTPS_PROXY": self.proxy_url, "SSL_CERT_FILE": self.ca_path}
@@ -508,14 +589,35 @@ class StandIn:
         with self._lock:
             self._script.extend(answers)
 
+    def script_certificates(self, *kinds: str) -> None:
+        """Queues certificates (names from CERTIFICATES) for the next TLS connections, one each,
+        in order; once they are used up, connections get the good one again. Each is made
+        before this returns, so that no handshake waits for a key to be generated."""
+        for kind in kinds:
+            self._context_for(kind)
+        with self._lock:
+            self._certificates.extend(kinds)
+
+    def wait_closed(self, connection_id: int, timeout: float = 10) -> None:
+        """Waits until the TLS service is done with the connection of that id."""
+        with self._closed:
+            if not self._closed.wait_for(lambda: connection_id in self.closed_ids, timeout):
+                raise TimeoutError(f"connection {connection_id} is still open")
+
     def reset(self) -> None:
         """Forgets the script and every record (open connections keep their ids)."""
         with self._lock:
             self._script.clear()
+            self._certificates.clear()
             self.requests.clear()
             self.connect_targets.clear()
+            self.connect_headers.clear()
+            self.socks_requests.clear()
             self.connections = 0
             self.proxy_connections = 0
+            self.socks_connections = 0
+            self.proxy_credentials = None
+            self.socks_credentials = None
 
     @property
     def unused_answers(self) -> int:
@@ -583,6 +685,9 @@ class StandIn:
             if listener is self._proxy:
                 self.proxy_connections += 1
                 return self.proxy_connections
+            if listener is self._socks:
+                self.socks_connections += 1
+                return self.socks_connections
             self.connections += 1
             self._next_connection_id += 1
             return self._next_connection_id
@@ -595,21 +700,41 @@ class StandIn:
                 return
             head += data
         head, rest = head.split(b"\r\n\r\n", 1)
-        request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
-        parts = request_line.split()
+        lines = head.decode("latin-1").split("\r\n")
+        parts = lines[0].split()
         if len(parts) != 3 or parts[0] != "CONNECT":
             client.sendall(
                 b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
             )
             return
+        fields = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            fields.append((name, value.strip(" \t")))
         with self._lock:
             self.connect_targets.append(parts[1])
+            self.connect_headers.append(fields)
+            required = self.proxy_credentials
+        if required is not None:
+            expected = "Basic " + base64.b64encode(required.encode("utf-8")).decode("ascii")
+            given = [v for k, v in fields if k.lower() == "proxy-authorization"]
+            if given != [expected]:
+                client.sendall(
+                    b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                    b'Proxy-Authenticate: Basic realm="stand-in"\r\n'
+                    b"Content-Length: 0\r\nConnection: close\r\n\r\n"
+                )
+                return
+        self._tunnel(client, b"HTTP/1.1 200 Connection established\r\n\r\n", rest)
+
+    def _tunnel(self, client: socket.socket, reply: bytes, rest: bytes = b"") -> None:
+        """Connects to the TLS service, sends `reply` to the client and pipes the two."""
         upstream = socket.create_connection(("127.0.0.1", self.port))
         if not self._track(upstream):
             upstream.close()
             return
         try:
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            client.sendall(reply)
             if rest:
                 upstream.sendall(rest)
             _pipe(client, upstream)
@@ -617,10 +742,87 @@ class StandIn:
             self._forget(upstream)
             upstream.close()
 
+    # --- the SOCKS 5 proxy --------------------------------------------------------------------
+
+    def _serve_socks(self, client: socket.socket, _number: int) -> None:
+        greeting = _recv_exactly(client, 2)
+        if greeting is None or greeting[0] != 5:
+            return
+        methods = _recv_exactly(client, greeting[1])
+        if methods is None:
+            return
+        record = SocksRequest(methods=methods)
+        with self._lock:
+            self.socks_requests.append(record)
+            required = self.socks_credentials
+        if required is None:
+            if 0 not in methods:
+                client.sendall(b"\x05\xff")
+                return
+            client.sendall(b"\x05\x00")
+        else:
+            if 2 not in methods:
+                client.sendall(b"\x05\xff")
+                return
+            client.sendall(b"\x05\x02")
+            head = _recv_exactly(client, 2)
+            if head is None or head[0] != 1:
+                return
+            user = _recv_exactly(client, head[1])
+            size = _recv_exactly(client, 1)
+            password = _recv_exactly(client, size[0]) if size is not None else None
+            if user is None or password is None:
+                return
+            record.user = user.decode("utf-8", "replace")
+            record.password = password.decode("utf-8", "replace")
+            if (record.user, record.password) != tuple(required):
+                client.sendall(b"\x01\x01")
+                return
+            client.sendall(b"\x01\x00")
+
+        request = _recv_exactly(client, 4)
+        if request is None or request[0] != 5:
+            return
+        record.command = request[1]
+        if request[3] == 1:
+            address = _recv_exactly(client, 4)
+            record.address_type = "ipv4"
+            record.host = socket.inet_ntop(socket.AF_INET, address) if address else None
+        elif request[3] == 3:
+            size = _recv_exactly(client, 1)
+            address = _recv_exactly(client, size[0]) if size is not None else None
+            record.address_type = "domain"
+            record.host = address.decode("latin-1") if address is not None else None
+        elif request[3] == 4:
+            address = _recv_exactly(client, 16)
+            record.address_type = "ipv6"
+            record.host = socket.inet_ntop(socket.AF_INET6, address) if address else None
+        else:
+            return
+        port = _recv_exactly(client, 2)
+        if record.host is None or port is None:
+            return
+        record.port = int.from_bytes(port, "big")
+        if record.command != 1:
+            client.sendall(b"\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00")
+            return
+        self._tunnel(client, b"\x05\x00\x00\x01\x7f\x00\x00\x01" + port)
+
     # --- the TLS service ----------------------------------------------------------------------
 
     def _serve_tls(self, raw: socket.socket, connection_id: int) -> None:
-        tls = self._context.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
+        try:
+            self._serve_tls_connection(raw, connection_id)
+        finally:
+            with self._closed:
+                self.closed_ids.add(connection_id)
+                self._closed.notify_all()
+
+    def _serve_tls_connection(self, raw: socket.socket, connection_id: int) -> None:
+        with self._lock:
+            kind = self._certificates.popleft() if self._certificates else "good"
+        context = self._context_for(kind)
+        tls = context.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
         # wrap_socket took over the descriptor: track the TLS socket in place of the raw one.
         self._forget(raw)
         if not self._track(tls):
@@ -665,6 +867,8 @@ class StandIn:
                 return
             request = Request("HTTP/1.1", connection_id, method, path, headers, body)
             response = self._respond(request)
+            if response.hang_up or response.refuse_stream or response.go_away:
+                return
             try:
                 reason = http.HTTPStatus(response.status).phrase
             except ValueError:
@@ -678,7 +882,16 @@ class StandIn:
             if response.close_mid_body:
                 time.sleep(response.cut_pause)
                 return
-            if fields.get("connection", "").lower() == "close" or version == "HTTP/1.0":
+            if response.close_after == "notify":
+                # Sends close_notify; waiting for the client's own is cut short by the timeout.
+                sock.settimeout(0.2)
+                try:
+                    sock.unwrap()
+                except (OSError, ValueError):
+                    pass
+                return
+            if response.close_after or fields.get("connection", "").lower() == "close" \
+                    or version == "HTTP/1.0":
                 return
 
     def _serve_h2(self, sock: ssl.SSLSocket, connection_id: int) -> None:
@@ -741,6 +954,17 @@ class StandIn:
                         bytes(received["body"]),
                     )
                     response = self._respond(request)
+                    if response.hang_up:
+                        return
+                    if response.refuse_stream:
+                        conn.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                        continue
+                    if response.go_away:
+                        conn.close_connection(h2.errors.ErrorCodes.NO_ERROR,
+                                              last_stream_id=max(event.stream_id - 2, 0))
+                        sock.sendall(conn.data_to_send())
+                        _linger(sock)
+                        return
                     fields = [(":status", str(response.status))]
                     fields += [(k.lower(), v) for k, v in response.headers]
                     fields.append(("content-length", str(len(response.body))))
@@ -847,6 +1071,29 @@ class _Reader:
             body += chunk[:-2]
 
 
+def _recv_exactly(sock: socket.socket, size: int) -> Optional[bytes]:
+    """Exactly `size` bytes, or None when the peer stops sending first."""
+    data = bytearray()
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return bytes(data)
+
+
+def _linger(sock: socket.socket, timeout: float = 2.0) -> None:
+    """Stops sending and reads what the peer still sends until it closes (at most `timeout`
+    seconds), so that closing does not reset the connection under data not yet read."""
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_WR)
+        sock.settimeout(timeout)
+        while sock.recv(65536):
+            pass
+    except (OSError, ValueError):
+        pass
+
+
 def _pipe(a: socket.socket, b: socket.socket) -> None:
     """Copies bytes both ways until both sides have finished sending."""
     open_sides = {a: b, b: a}
@@ -892,6 +1139,7 @@ def main(argv: Optional[Iterable[str]] = None) -> int:
     try:
         print(f"service: https://127.0.0.1:{service.port} (any host name via the proxy)")
         print(f"proxy:   {service.proxy_url}")
+        print(f"socks:   {service.socks_url}")
         print(f"CA:      {service.ca_path}")
         print(f"export HTTPS_PROXY={service.proxy_url} SSL_CERT_FILE={service.ca_path}")
         print("Ctrl-C stops it.", flush=True)

@@ -1,0 +1,500 @@
+"""The HTTPS client's settings seen from outside: proxies, trusted roots, redirects, re-sending,
+cookies and the answer's header block; and no secret in any failure text."""
+
+import base64
+import socket
+import time
+
+import pytest
+import trustme
+
+from conftest import UNSET
+from expect import GOODBYE, POST_PREFIX, PROMPT, ai, conversation, request_document
+from stand_in import Answer
+
+KEY = "sk-test-key"  # what the runner puts in OPENAI_API_KEY
+FIRST_URL = "https://api.openai.com/v1/chat/completions"
+
+
+def turns(outcome, *secrets) -> list:
+    """What each turn printed, for a run whose input ended without "exit". No text the run
+    printed may hold the API key or any of `secrets`."""
+    for secret in (KEY, *secrets):
+        assert secret.encode() not in outcome.stdout + outcome.stderr, secret
+    assert outcome.status == 0 and outcome.stderr == b"", outcome
+    ending = PROMPT + b"\n" + GOODBYE
+    assert outcome.stdout.endswith(ending), outcome.stdout.decode(errors="replace")
+    parts = outcome.stdout[: -len(ending)].split(PROMPT)
+    assert parts[0] == b"", outcome.stdout.decode(errors="replace")
+    return parts[1:]
+
+
+def ask(rulechat, service, *questions, secrets=(), **options) -> list:
+    """Runs the program with one line per question and returns what each turn printed."""
+    outcome = rulechat.run(b"".join(q + b"\n" for q in questions), service=service, **options)
+    printed = turns(outcome, *secrets)
+    assert len(printed) == len(questions), printed
+    return printed
+
+
+def cause(printed: bytes) -> bytes:
+    """The cause in a turn's sending-failure line."""
+    assert printed.startswith(POST_PREFIX) and printed.endswith(b"\n"), printed
+    assert printed.count(b"\n") == 1, printed
+    return printed[len(POST_PREFIX) : -1]
+
+
+def bodies(service) -> list:
+    return [r.body for r in service.requests]
+
+
+@pytest.fixture
+def closed_port():
+    """A loopback port on which nothing listens, held for the test."""
+    with socket.socket() as placeholder:
+        placeholder.bind(("127.0.0.1", 0))
+        yield placeholder.getsockname()[1]
+
+
+# The two ways to the stand-in: its tunnelling HTTP proxy (the runner's default) and its SOCKS
+# proxy, for failures that might depend on which one carries the connection.
+VIA = ["http-proxy", "socks5"]
+
+
+def via(service, kind: str) -> dict:
+    return {} if kind == "http-proxy" else {"HTTPS_PROXY": service.socks_url}
+
+
+def fill(template: dict, **values) -> dict:
+    return {k: v if v is UNSET else v.format(**values) for k, v in template.items()}
+
+
+# ------------------------------------------------------------------------------------------------
+# Proxies
+
+
+@pytest.mark.parametrize(
+    "variables",
+    [
+        {"HTTPS_PROXY": UNSET, "https_proxy": "{proxy}"},
+        {"HTTPS_PROXY": "", "https_proxy": "{proxy}"},
+        {"HTTPS_PROXY": "{proxy}", "https_proxy": "http://127.0.0.1:{closed}"},
+        {"HTTPS_PROXY": "127.0.0.1:{port}"},
+        # NO_PROXY entries that do not name this host and port.
+        {"NO_PROXY": "openai.com.evil"},
+        {"NO_PROXY": "api.openai.com:8443"},
+        {"NO_PROXY": "pi.openai.com"},
+        {"NO_PROXY": ".api.openai.com"},
+        {"NO_PROXY": "localhost,127.0.0.1,::1"},
+        {"NO_PROXY": "example.org", "no_proxy": "api.openai.com"},
+    ],
+    ids=["lower-case-when-upper-unset", "lower-case-when-upper-empty", "upper-case-first",
+         "no-scheme-is-http", "no-proxy-other-domain",
+         "no-proxy-other-port", "no-proxy-not-a-label", "no-proxy-only-subdomains",
+         "no-proxy-loopback", "NO_PROXY-before-no_proxy"],
+)
+def test_request_goes_through_the_proxy(rulechat, service, closed_port, variables):
+    env = fill(variables, proxy=service.proxy_url, port=service.proxy_port, closed=closed_port)
+    service.script(Answer.reply("One."), Answer.reply("Two."))
+    assert ask(rulechat, service, b"first?", b"second?", env=env) == [ai("One."), ai("Two.")]
+    assert service.connect_targets == ["api.openai.com:443"]
+    assert service.proxy_connections == 1
+
+
+@pytest.mark.parametrize(
+    "variables",
+    [
+        {"NO_PROXY": "api.openai.com"},
+        {"NO_PROXY": ".openai.com"},
+        {"NO_PROXY": "", "no_proxy": "example.org, API.OpenAI.com:443"},
+        {"HTTPS_PROXY": UNSET, "ALL_PROXY": "{proxy}", "http_proxy": "{proxy}"},
+    ],
+    ids=["no-proxy-host", "no-proxy-domain", "lower-case-list", "only-other-proxy-variables"],
+)
+def test_request_goes_direct(rulechat, service, variables):
+    # Direct, the real host cannot be reached from here (no name, or a certificate this test
+    # does not trust): the turn fails at the sending stage, within the program's own 30-second
+    # limit on connecting.
+    env = fill(variables, proxy=service.proxy_url)
+    (printed,) = ask(rulechat, service, b"first?", env=env, timeout=50)
+    cause(printed)
+    assert service.proxy_connections == 0 and service.socks_connections == 0
+    assert service.requests == []
+
+
+@pytest.mark.parametrize(
+    "variables, text",
+    [
+        ({"HTTPS_PROXY": "ftp://user:s3cret@127.0.0.1:{port}"},
+         'unsupported proxy scheme "ftp" in HTTPS_PROXY'),
+        ({"HTTPS_PROXY": UNSET, "https_proxy": "socks4://user:s3cret@127.0.0.1:{port}"},
+         'unsupported proxy scheme "socks4" in https_proxy'),
+        ({"HTTPS_PROXY": "http://user:s3cret@127.0.0.1:99999"},
+         "proxy port is not a number from 1 to 65535 in HTTPS_PROXY"),
+    ],
+    ids=["ftp", "socks4-lower-case-variable", "port-out-of-range"],
+)
+def test_unusable_proxy_address(rulechat, service, variables, text):
+    env = fill(variables, port=service.proxy_port)
+    printed = ask(rulechat, service, b"first?", b"second?", env=env, secrets=["s3cret"])
+    assert [cause(p) for p in printed] == [text.encode()] * 2
+    assert service.proxy_connections == 0 and service.socks_connections == 0
+
+
+@pytest.mark.parametrize(
+    "given, credentials",
+    [("user:p%40ss", "user:p@ss"), ("user:p@ss:w0rd", "user:p@ss:w0rd")],
+    ids=["percent-encoded", "raw-at-sign-and-colon"],
+)
+def test_proxy_credentials_go_in_proxy_authorization(rulechat, service, given, credentials):
+    service.proxy_credentials = credentials
+    env = {"HTTPS_PROXY": f"http://{given}@127.0.0.1:{service.proxy_port}"}
+    service.script(Answer.reply("One."), Answer.reply("Two."))
+    password = credentials.split(":", 1)[1]
+    printed = ask(rulechat, service, b"first?", b"second?", env=env, secrets=[password])
+    assert printed == [ai("One."), ai("Two.")]
+    expected = "Basic " + base64.b64encode(credentials.encode()).decode()
+    assert [[v for k, v in fields if k.lower() == "proxy-authorization"]
+            for fields in service.connect_headers] == [[expected]]
+    assert all(r.header("proxy-authorization") is None for r in service.requests)
+
+
+@pytest.mark.parametrize(
+    "address, secret, pattern",
+    [
+        ("http://127.0.0.1:{port}", "p@ss", b"407"),
+        ("http://user:wr0ng%21@127.0.0.1:{port}", "wr0ng", b"407"),  # also "wr0ng%21"
+        ("http://user:s3cret@127.0.0.1:{closed}", "s3cret", b""),
+    ],
+    ids=["none", "wrong-password", "nothing-listening"],
+)
+def test_failed_proxy_connection(rulechat, service, closed_port, address, secret, pattern):
+    service.proxy_credentials = "user:p@ss"
+    env = {"HTTPS_PROXY": address.format(port=service.proxy_port, closed=closed_port)}
+    printed = ask(rulechat, service, b"first?", b"second?", env=env, secrets=[secret])
+    for turn in printed:
+        assert pattern in cause(turn)
+    assert service.requests == []
+
+
+@pytest.mark.parametrize("scheme", ["socks5", "socks5h", "SOCKS5H"])
+def test_socks5_proxy_is_asked_for_the_host_name(rulechat, service, scheme):
+    env = {"HTTPS_PROXY": f"{scheme}://127.0.0.1:{service.socks_port}"}
+    service.script(Answer.reply("One."), Answer.reply("Two."))
+    assert ask(rulechat, service, b"first?", b"second?", env=env) == [ai("One."), ai("Two.")]
+    (record,) = service.socks_requests
+    assert (record.command, record.address_type, record.host, record.port) == (
+        1, "domain", "api.openai.com", 443)
+    assert 0 in record.methods
+    assert service.proxy_connections == 0 and len(service.requests) == 2
+
+
+def test_socks5_credentials(rulechat, service):
+    service.socks_credentials = ("user", "p@ss")
+    env = {"HTTPS_PROXY": f"socks5://user:p%40ss@127.0.0.1:{service.socks_port}"}
+    service.script(Answer.reply("One."))
+    assert ask(rulechat, service, b"first?", env=env, secrets=["p@ss"]) == [ai("One.")]
+    (record,) = service.socks_requests
+    assert (record.user, record.password, record.host) == ("user", "p@ss", "api.openai.com")
+    assert 2 in record.methods
+
+
+@pytest.mark.parametrize(
+    "given, secret",
+    [("", "p@ss"), ("user:wr0ng@", "wr0ng")],
+    ids=["none", "wrong-password"],
+)
+def test_socks5_without_the_right_credentials(rulechat, service, given, secret):
+    service.socks_credentials = ("user", "p@ss")
+    env = {"HTTPS_PROXY": f"socks5h://{given}127.0.0.1:{service.socks_port}"}
+    printed = ask(rulechat, service, b"first?", b"second?", env=env, secrets=[secret])
+    for turn in printed:
+        cause(turn)
+    assert service.socks_connections == 2
+    assert service.requests == [] and service.connections == 0
+
+
+# ------------------------------------------------------------------------------------------------
+# Trusted roots
+
+
+@pytest.mark.parametrize("layout", ["one-directory", "second-of-two"])
+def test_certificate_directory(rulechat, service, tmp_path, layout):
+    roots = tmp_path / "roots"
+    roots.mkdir()
+    (roots / "my-ca.pem").write_bytes(open(service.ca_path, "rb").read())
+    (roots / "README").write_text("Certificates for the tests.\n")
+    (roots / "old").mkdir()
+    directories = str(roots)
+    if layout == "second-of-two":
+        (tmp_path / "empty").mkdir()
+        directories = f"{tmp_path / 'empty'}:{roots}"
+    env = {"SSL_CERT_FILE": UNSET, "SSL_CERT_DIR": directories}
+    service.script(Answer.reply("Trusted."))
+    assert ask(rulechat, service, b"first?", env=env) == [ai("Trusted.")]
+
+
+def _roots_case(tmp_path, case):
+    """Variables and the expected cause (or a tuple of causes, any of which will do) for an
+    unusable set of trusted roots."""
+    path = tmp_path / "roots.pem"
+    if case == "missing-file":
+        return {"SSL_CERT_FILE": str(path)}, \
+            f"SSL_CERT_FILE: cannot read {path}: no such file or directory".encode()
+    if case == "directory-as-file":
+        bundle = tmp_path / "bundle"
+        bundle.mkdir()
+        return {"SSL_CERT_FILE": str(bundle)}, (
+            f"SSL_CERT_FILE: cannot read {bundle}: is a directory".encode(),
+            f"SSL_CERT_FILE: {bundle} holds no PEM certificate".encode())
+    if case == "path-through-a-file":
+        path.write_bytes(b"")
+        inner = path / "ca.pem"
+        return {"SSL_CERT_FILE": str(inner)}, \
+            f"SSL_CERT_FILE: cannot read {inner}: not a directory".encode()
+    if case == "missing-directory":
+        return {"SSL_CERT_FILE": UNSET, "SSL_CERT_DIR": str(tmp_path / "nowhere")}, (
+            f"SSL_CERT_DIR: cannot read directory {tmp_path / 'nowhere'}: "
+            "no such file or directory").encode()
+    contents = {
+        "empty-file": b"",
+        "notes": b"These are not certificates.\n",
+        "private-key-only": trustme.CA().issue_cert("a.example").private_key_pem.bytes(),
+        "unended-certificate": b"-----BEGIN CERTIFICATE-----\nMIIB\n",
+    }
+    path.write_bytes(contents[case])
+    return {"SSL_CERT_FILE": str(path)}, f"SSL_CERT_FILE: {path} holds no PEM certificate".encode()
+
+
+@pytest.mark.parametrize("case", ["missing-file", "path-through-a-file", "directory-as-file",
+                                  "missing-directory", "empty-file", "notes", "private-key-only",
+                                  "unended-certificate"])
+def test_unusable_trusted_roots(rulechat, service, tmp_path, case):
+    env, expected = _roots_case(tmp_path, case)
+    printed = ask(rulechat, service, b"first?", b"second?", env=env)
+    for turn in printed:
+        if isinstance(expected, tuple):
+            assert cause(turn) in expected
+        else:
+            assert cause(turn) == expected
+    assert service.proxy_connections == 0
+
+
+@pytest.mark.parametrize(
+    "certificate, words",
+    [("wrong-host", b"name"), ("expired", b"expired"), ("untrusted", b"issuer")],
+    ids=["wrong-host", "expired", "untrusted"],
+)
+def test_bad_server_certificate(rulechat, service, certificate, words):
+    service.script_certificates(certificate)
+    service.script(Answer.reply("Trusted again."))
+    printed = ask(rulechat, service, b"first?", b"second?")
+    assert words in cause(printed[0]).lower()
+    assert printed[1] == ai("Trusted again.")
+    assert bodies(service) == [
+        request_document(conversation(("user", "first?"), ("user", "second?")))]
+    assert service.connections == 2
+
+
+# ------------------------------------------------------------------------------------------------
+# Redirects
+
+ASKED_FIELDS = ("content-type", "user-agent", "accept-encoding")
+
+
+def host_of(request) -> str:
+    return (request.header("host") or request.header(":authority") or "").lower()
+
+
+def redirect(status, location, **options) -> Answer:
+    return Answer(status=status, headers=[("Location", location), ("Content-Type", "text/html")],
+                  body=b"<html><body>Moved</body></html>", **options)
+
+
+@pytest.mark.parametrize("statuses", [[301], [302], [303], [307], [308], [303, 307]],
+                         ids=["301", "302", "303", "307", "308", "303-then-307"])
+def test_redirect_method_and_fields(rulechat, any_service, statuses):
+    locations = [f"https://api.openai.com/v1/moved/{i}?to=here" for i in range(len(statuses))]
+    any_service.script(*(redirect(status, location)
+                         for status, location in zip(statuses, locations)),
+                       Answer.reply("Moved."))
+    assert ask(rulechat, any_service, b"first?") == [ai("Moved.")]
+    first, *later = any_service.requests
+    assert [r.path for r in later] == [f"/v1/moved/{i}?to=here" for i in range(len(statuses))]
+    assert [r.header("referer") for r in any_service.requests] == [None, FIRST_URL] + locations[:-1]
+    for hop, request in enumerate(later, 1):
+        if all(status in (307, 308) for status in statuses[:hop]):
+            assert (request.method, request.body) == ("POST", first.body)
+            assert request.header("content-length") == str(len(first.body))
+        else:
+            assert (request.method, request.body) == ("GET", b"")
+            assert request.header("content-length") is None
+        for name in ASKED_FIELDS + ("authorization",):
+            assert request.header(name) == first.header(name), name
+
+
+AUTHORIZATION_CHAINS = [
+    ("subdomain", ["https://x.api.openai.com/v1/a"], [True, True]),
+    ("upper-case-subdomain", ["https://X.API.OpenAI.com/v1/a"], [True, True]),
+    ("sibling", ["https://chat.openai.com/v1/a"], [True, False]),
+    ("parent", ["https://openai.com/v1/a"], [True, False]),
+    ("look-alike", ["https://api.openai.com.other.example/v1/a"], [True, False]),
+    ("away-and-back", ["https://other.example/v1/a", "https://api.openai.com/v1/b",
+                       "https://x.api.openai.com/v1/c"], [True, False, False, False]),
+]
+
+
+@pytest.mark.parametrize("locations, authorized", [(l, a) for _, l, a in AUTHORIZATION_CHAINS],
+                         ids=[name for name, _, _ in AUTHORIZATION_CHAINS])
+def test_authorization_stays_within_the_first_host(rulechat, any_service, locations,
+                                                   authorized):
+    any_service.script(*(redirect(307, location) for location in locations),
+                       Answer.reply("Arrived.", gzip=True))
+    assert ask(rulechat, any_service, b"first?") == [ai("Arrived.")]
+    requests = any_service.requests
+    assert [r.header("authorization") == "Bearer " + KEY for r in requests] == authorized
+    assert all(r.header("authorization") is None for r, a in zip(requests, authorized) if not a)
+    addresses = [FIRST_URL] + locations
+    assert [host_of(r) for r in requests] == [a.split("/")[2].lower() for a in addresses]
+    assert [(r.header("referer") or "").lower() for r in requests] == [
+        ""] + [a.lower() for a in addresses[:-1]]
+    for request in requests:
+        assert request.method == "POST" and request.body == requests[0].body
+        for name in ASKED_FIELDS:
+            assert request.header(name) == requests[0].header(name), name
+
+
+def test_referer_leaves_out_user_name_password_and_fragment(rulechat, service):
+    service.script(redirect(302, "https://user:s3cret@x.api.openai.com/v1/a?q=1#part"),
+                   redirect(302, "/v1/b"), Answer.reply("Arrived."))
+    assert ask(rulechat, service, b"first?", secrets=["s3cret"]) == [ai("Arrived.")]
+    first, second, third = service.requests
+    assert (host_of(second), second.path) == ("x.api.openai.com", "/v1/a?q=1")
+    assert (host_of(third), third.path) == ("x.api.openai.com", "/v1/b")
+    assert [r.header("referer") for r in service.requests] == [
+        None, FIRST_URL, "https://x.api.openai.com/v1/a?q=1"]
+    assert all(r.header("authorization") == "Bearer " + KEY for r in service.requests)
+
+
+@pytest.mark.parametrize("redirects, followed", [(9, True), (10, False)])
+def test_redirects_stop_after_ten_requests(rulechat, service, redirects, followed):
+    service.script(*(redirect(302, f"https://api.openai.com/v1/loop/{i}")
+                     for i in range(redirects)),
+                   Answer.reply("End of the chain."), Answer.reply("Next turn."))
+    printed = ask(rulechat, service, b"first?", b"second?")
+    if followed:
+        assert printed == [ai("End of the chain."), ai("Next turn.")]
+    else:
+        assert cause(printed[0]) == b"stopped after 10 redirects"
+        assert printed[1] == ai("End of the chain.")  # the next answer went to the next turn
+    # Ten requests for the first turn either way, then the second turn's.
+    assert [r.method for r in service.requests] == ["POST"] + ["GET"] * 9 + ["POST"]
+    assert service.requests[9].path == "/v1/loop/8"
+
+
+@pytest.mark.parametrize(
+    "location, shown",
+    [
+        ("http://api.openai.com/v1/chat/completions", "http://api.openai.com/v1/chat/completions"),
+        ("http://user:s3cret@other.example/v1/a", "http://other.example/v1/a"),
+        ("ftp://other.example/rules.txt", "ftp://other.example/rules.txt"),
+    ],
+    ids=["http", "http-with-password", "ftp"],
+)
+def test_redirect_off_https_is_refused(rulechat, service, location, shown):
+    service.script(redirect(302, location), Answer.reply("Next turn."))
+    printed = ask(rulechat, service, b"first?", b"second?", secrets=["s3cret"])
+    assert cause(printed[0]) == (
+        f'refused to follow a redirect to "{shown}": only https addresses are followed'.encode())
+    assert printed[1] == ai("Next turn.")
+    assert len(service.requests) == 2
+    assert service.connect_targets == ["api.openai.com:443"]
+
+
+def test_cookies_are_never_sent_back(rulechat, service):
+    service.script(
+        Answer(status=302, headers=[("Location", "https://api.openai.com/v1/next"),
+                                    ("Set-Cookie", "session=abc; Path=/; Secure")]),
+        Answer.reply("One.", headers=[("Set-Cookie", "other=def; Path=/; Max-Age=3600")]),
+        Answer.reply("Two."))
+    assert ask(rulechat, service, b"first?", b"second?") == [ai("One."), ai("Two.")]
+    assert len(service.requests) == 3
+    assert all(r.header("cookie") is None for r in service.requests)
+
+
+# ------------------------------------------------------------------------------------------------
+# Sending again, only what never reached the service
+
+DOC_ONE = request_document(conversation(("user", "first?")))
+DOC_TWO = request_document(conversation(("user", "first?"), ("assistant", "One."),
+                                        ("user", "second?")))
+
+
+@pytest.mark.parametrize(
+    "refusals",
+    [[Answer(refuse_stream=True)], [Answer(refuse_stream=True)] * 3, [Answer(go_away=True)]],
+    ids=["refused-stream", "refused-three-times", "go-away"],
+)
+def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
+    service.script(Answer.reply("One."), *refusals, Answer.reply("Two."))
+    printed = ask(rulechat, service, b"first?", b"second?")
+    assert printed == [ai("One."), ai("Two.")]
+    assert bodies(service) == [DOC_ONE] + [DOC_TWO] * (len(refusals) + 1)
+    # The first refusal came on the connection kept from the first turn.
+    assert service.requests[1].connection_id == service.requests[0].connection_id
+    if refusals[0].go_away:
+        refused, again = service.requests[1:]
+        assert again.connection_id != refused.connection_id
+
+
+@pytest.mark.parametrize("kind", VIA)
+@pytest.mark.parametrize("refusal", [Answer(refuse_stream=True), Answer(go_away=True)],
+                         ids=["refused-stream", "go-away"])
+def test_refused_for_ever_gives_up_after_eight_attempts(rulechat, service, refusal, kind):
+    service.script(*[refusal] * 10, Answer.reply("Back."))
+    printed = ask(rulechat, service, b"first?", b"second?", env=via(service, kind))
+    cause(printed[0])
+    assert printed[1] == ai("Back.")
+    attempts = bodies(service).count(DOC_ONE)
+    assert 1 < attempts <= 8
+
+
+@pytest.mark.parametrize("close", ["plain", "notify"])
+def test_connection_closed_between_turns(rulechat, service_h1, close):
+    service_h1.script(Answer.reply("One.", close_after=close), Answer.reply("Two."))
+    session = rulechat.start(service=service_h1)
+    assert session.ask(b"first?") == ai("One.")
+    service_h1.wait_closed(service_h1.requests[0].connection_id)
+    time.sleep(0.2)  # for the proxy to pass the end on
+    assert session.ask(b"second?") == ai("Two.")
+    assert turns(session.finish()) == [ai("One."), ai("Two.")]
+    assert bodies(service_h1) == [DOC_ONE, DOC_TWO]
+    first, second = service_h1.requests
+    assert second.connection_id != first.connection_id
+
+
+@pytest.mark.parametrize("kind", VIA)
+def test_request_read_but_unanswered_is_not_sent_again(rulechat, any_service, kind):
+    any_service.script(Answer.reply("One."), Answer(hang_up=True), Answer.reply("Three."))
+    printed = ask(rulechat, any_service, b"first?", b"second?", b"third?",
+                  env=via(any_service, kind))
+    assert printed[0] == ai("One.")
+    assert any_service.requests[1].connection_id == any_service.requests[0].connection_id
+    failure = cause(printed[1])
+    if not any_service.http2:
+        assert b"not sent again" in failure
+    assert printed[2] == ai("Three.")
+    assert bodies(any_service) == [DOC_ONE, DOC_TWO, request_document(conversation(
+        ("user", "first?"), ("assistant", "One."), ("user", "second?"), ("user", "third?")))]
+
+
+# ------------------------------------------------------------------------------------------------
+# The answer's header block
+
+
+def test_oversized_header_block(rulechat, service_h1):
+    filler = [(f"X-Filler-{i}", "f" * 1000) for i in range(400)]  # about 400 KiB
+    service_h1.script(Answer.reply("Never shown.", headers=filler), Answer.reply("Fine again."))
+    printed = ask(rulechat, service_h1, b"first?", b"second?")
+    assert b"header block is larger" in cause(printed[0])
+    assert printed[1] == ai("Fine again.")
