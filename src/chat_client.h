@@ -12,7 +12,7 @@ namespace rulechat {
 
 // One turn of the conversation.
 struct Message {
-  std::string Role;     // "system", "user", or the role the service gave its reply
+  std::string Role;  // "system", "user", or the role the service gave its reply
   std::string Content;
 };
 

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,10 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "file.h"
 #include "proxy.h"
 #include "version.h"
 
@@ -53,12 +53,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string reasonOf(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Trusted roots
 
@@ -77,15 +71,6 @@ int appendCertificates(std::string_view text, std::string& out) {
     ++count;
   }
   return count;
-}
-
-Result<std::string> readWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {{}, Failure{"cannot read " + path + ": " + reasonOf(errno)}};
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return {{}, Failure{"cannot read " + path + ": " + reasonOf(errno)}};
-  return {content.str(), {}};
 }
 
 // The roots to trust: libcurl's defaults when neither SSL_CERT_FILE nor SSL_CERT_DIR is set;
@@ -108,7 +93,7 @@ TrustedRoots loadTrustedRoots(CURL* probe) {
   roots.custom = true;
 
   if (!file.empty()) {
-    Result<std::string> bundle = readWhole(file);
+    Result<std::string> bundle = readWholeFile(file);
     if (bundle.failure) {
       roots.failure.text = "SSL_CERT_FILE: " + bundle.failure.text;
       return roots;
@@ -121,7 +106,7 @@ TrustedRoots loadTrustedRoots(CURL* probe) {
     char* systemBundle = nullptr;
     curl_easy_getinfo(probe, CURLINFO_CAINFO, &systemBundle);
     if (systemBundle) {
-      Result<std::string> bundle = readWhole(systemBundle);
+      Result<std::string> bundle = readWholeFile(systemBundle);
       appendCertificates(bundle.value, roots.pem);
     }
   }
@@ -136,7 +121,8 @@ TrustedRoots loadTrustedRoots(CURL* probe) {
     if (dir.empty()) continue;
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
     if (!listing) {
-      roots.failure.text = "SSL_CERT_DIR: cannot read directory " + dir + ": " + reasonOf(errno);
+      roots.failure.text =
+          "SSL_CERT_DIR: cannot read directory " + dir + ": " + systemReason(errno);
       return roots;
     }
     std::vector<std::string> names;
@@ -146,11 +132,11 @@ TrustedRoots loadTrustedRoots(CURL* probe) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       std::string path = dir + "/" + name;
-      // Directories hold other things too (hash links to the same files, notes): files that
-      // hold no certificate are passed over.
-      std::ifstream probeFile(path, std::ios::binary);
-      if (!probeFile) continue;
-      Result<std::string> content = readWhole(path);
+      // Directories hold other things too (subdirectories, notes): only regular files are read,
+      // and those that hold no certificate are passed over.
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      Result<std::string> content = readWholeFile(path);
       if (content.failure) {
         roots.failure.text = "SSL_CERT_DIR: " + content.failure.text;
         return roots;

@@ -240,18 +240,17 @@ def _roots_case(tmp_path, case):
     path = tmp_path / "roots.pem"
     if case == "missing-file":
         return {"SSL_CERT_FILE": str(path)}, \
-            f"SSL_CERT_FILE: cannot read {path}: no such file or directory".encode()
+            f"SSL_CERT_FILE: open {path}: no such file or directory".encode()
     if case == "directory-as-file":
         bundle = tmp_path / "bundle"
         bundle.mkdir()
-        return {"SSL_CERT_FILE": str(bundle)}, (
-            f"SSL_CERT_FILE: cannot read {bundle}: is a directory".encode(),
-            f"SSL_CERT_FILE: {bundle} holds no PEM certificate".encode())
+        return {"SSL_CERT_FILE": str(bundle)}, \
+            f"SSL_CERT_FILE: read {bundle}: is a directory".encode()
     if case == "path-through-a-file":
         path.write_bytes(b"")
         inner = path / "ca.pem"
         return {"SSL_CERT_FILE": str(inner)}, \
-            f"SSL_CERT_FILE: cannot read {inner}: not a directory".encode()
+            f"SSL_CERT_FILE: open {inner}: not a directory".encode()
     if case == "missing-directory":
         return {"SSL_CERT_FILE": UNSET, "SSL_CERT_DIR": str(tmp_path / "nowhere")}, (
             f"SSL_CERT_DIR: cannot read directory {tmp_path / 'nowhere'}: "
