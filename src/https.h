@@ -16,16 +16,16 @@ struct Field {
 };
 
 struct Request {
-  std::string_view url;        // an absolute https address
-  std::vector<Field> fields;   // the caller's own header fields
-  std::string_view body;       // sent as it is; its length is known in advance
+  std::string_view url;       // an absolute https address
+  std::vector<Field> fields;  // the caller's own header fields
+  std::string_view body;      // sent as it is; its length is known in advance
 };
 
 // Where an exchange stopped.
 enum class Stage {
-  Building, // the request could not be formed: the address is not a valid one
-  Sending,  // no answer head came back: resolving, connecting, TLS, proxy, a malformed answer
-  Reading,  // the head came, but the body could not be read to its end
+  Building,  // the request could not be formed: the address is not a valid one
+  Sending,   // no answer head came back: resolving, connecting, TLS, proxy, a malformed answer
+  Reading,   // the head came, but the body could not be read to its end
 };
 
 struct Response {
