@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -153,8 +154,11 @@ TrustedRoots loadTrustedRoots(CURL* probe) {
 // The process-wide state that outlives an exchange: libcurl itself, the connection cache (with
 // TLS sessions and resolved names) that every exchange shares, and what the environment says
 // about proxies and trusted roots, read once at the first exchange.
+struct Transfer;
+
 struct Pool {
   CURLSH* share = nullptr;
+  Transfer* current = nullptr;  // the transfer under way, for callbacks that outlive it
   proxy::Environment environment;
   TrustedRoots roots;
 
@@ -307,7 +311,8 @@ struct Transfer {
   // The body, fed through a callback so that a rewind can be refused once bytes went out.
   std::string_view body;
   std::size_t sent = 0;
-  bool http2 = false;  // the connection speaks HTTP/2, as the TLS handshake settled
+  bool http2 = false;           // the connection speaks HTTP/2, as the TLS handshake settled
+  bool connectionDied = false;  // a connection that carried the request was found broken
   int* attempts = nullptr;
   curl_slist* http2Fields = nullptr;  // the same fields in the order used over HTTP/2
 
@@ -411,17 +416,37 @@ std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* us
   return n;
 }
 
-// libcurl rewinds the body to send it again. Over HTTP/1.1 that is refused once any of it went
-// out, since the server may have read it whole and acted on it; over HTTP/2 libcurl only sends
-// again what the server refused unprocessed.
+// libcurl rewinds the body to send it again, both when a kept-open connection died and when an
+// HTTP/2 server refused the stream, and tells the two apart no further. Once any of the body went
+// out, only the refusal is safe to repeat: a connection that broke may have carried the whole
+// request to a server that acted on it. A refused stream leaves its connection standing.
 int onRewind(void* user, curl_off_t offset, int origin) {
   auto& transfer = *static_cast<Transfer*>(user);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   if (transfer.sent == 0) return CURL_SEEKFUNC_OK;
-  if (!transfer.http2 || *transfer.attempts >= kMaxAttempts) return CURL_SEEKFUNC_CANTSEEK;
+  if (!transfer.http2 || transfer.connectionDied || *transfer.attempts >= kMaxAttempts) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
   ++*transfer.attempts;
   transfer.sent = 0;
   return CURL_SEEKFUNC_OK;
+}
+
+// Closes a socket for libcurl, noting first whether the connection had broken under a request:
+// by then the peer has reset or closed it, while a connection closed only because the server
+// refused a stream is still established. libcurl keeps this callback with each pooled
+// connection, so it reaches the transfer through the pool, which outlives them all.
+int onCloseSocket(void* user, curl_socket_t socket) {
+  auto& shared = *static_cast<Pool*>(user);
+  if (Transfer* transfer = shared.current; transfer && transfer->requestUnderway) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+      transfer->connectionDied = true;
+    }
+  }
+  return ::close(socket);
 }
 
 // Called once the connection stands, before the request goes out: the protocol is settled, so
@@ -630,6 +655,8 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &shared);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
@@ -657,7 +684,9 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
     }
   }
 
+  shared.current = &transfer;
   attempt.code = curl_easy_perform(handle);
+  shared.current = nullptr;
   if (attempt.code == CURLE_OK) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     char* next = nullptr;

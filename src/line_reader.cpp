@@ -1,6 +1,7 @@
 // Reading bounded lines from a file descriptor.
 #include "line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,11 +28,15 @@ bool fill(LineReader& reader) {
   buffer.resize(used + room);
   for (;;) {
     ssize_t got = ::read(reader.fd, buffer.data() + used, room);
-    if (got >= 0 || errno != EINTR) {
-      buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-      if (got <= 0) reader.ended = true;
-      return got > 0;
+    if (got < 0 && errno == EINTR) continue;
+    // A descriptor left non-blocking by whoever shares it has simply nothing yet: wait for it.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{reader.fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
     }
+    buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got <= 0) reader.ended = true;
+    return got > 0;
   }
 }
 
