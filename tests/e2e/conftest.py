@@ -29,6 +29,8 @@ import expect  # noqa: E402
 DIRECTORY = object()
 # key= value that leaves OPENAI_API_KEY unset; as a value in env=, it leaves that variable unset.
 UNSET = None
+# stdin= value for Runner.run that starts the program with no descriptor 0 at all.
+CLOSED = object()
 
 
 def _binary() -> pathlib.Path:
@@ -71,16 +73,37 @@ class Session:
                             f"stdout {bytes(self.stdout)!r:.2000}")
             self.stdout += data
 
-    def ask(self, line: bytes) -> bytes:
-        """Sends `line` and its line end, and returns what the program printed for it, once
-        the next prompt has come (the prompt itself not included)."""
+    def ask(self, line: bytes, *, end: bytes = b"\n", piece: int = 0,
+            pause: float = 0.0) -> bytes:
+        """Sends `line` and `end`, and returns what the program printed for it, once the next
+        prompt has come (the prompt itself not included). With `piece`, the bytes go out in
+        writes of that many bytes, `pause` seconds apart."""
         deadline = time.monotonic() + self.timeout
         self._read_until(expect.PROMPT, deadline)
-        self.process.stdin.write(line + b"\n")
-        self.process.stdin.flush()
+        data = line + end
+        step = piece or len(data) or 1
+        for at in range(0, len(data), step):
+            if at and pause:
+                time.sleep(pause)
+            self.process.stdin.write(data[at : at + step])
+            self.process.stdin.flush()
+        deadline = time.monotonic() + self.timeout
         start = len(self.stdout)
         self._read_until(expect.PROMPT, deadline, start)
         return bytes(self.stdout[start : -len(expect.PROMPT)])
+
+    def write(self, data: bytes) -> None:
+        """Sends `data` as it is, waiting for nothing."""
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def peak_memory(self) -> int:
+        """The program's peak resident set so far (VmHWM), in bytes."""
+        with open(f"/proc/{self.process.pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmHWM in /proc/PID/status")
 
     def finish(self) -> Outcome:
         """Ends the input and returns the whole run as Runner.run does."""
@@ -131,29 +154,52 @@ class Runner:
             env=None, timeout=60) -> Outcome:
         """Runs the program once and returns its status and output.
 
-        stdin: bytes fed to the program, then closed. service: the stand-in to reach (sets
+        stdin: bytes fed to the program, then closed; or what Popen takes as stdin (a
+        descriptor, a file, subprocess.DEVNULL); or CLOSED for no descriptor 0 at all (the
+        program is started through /bin/sh, which closes it). service: the stand-in to reach (sets
         HTTPS_PROXY and SSL_CERT_FILE). config: a dict (written as JSON), str or bytes (written
         as they are), None for no file, or DIRECTORY. key: OPENAI_API_KEY, or UNSET. env: more
         variables, which win over the ones above (UNSET as a value removes one). The
         environment holds nothing else but PATH.
         """
         environment = self._prepare(service, config, key, env)
+        command = [str(self.binary)]
+        feed = {"input": stdin} if isinstance(stdin, (bytes, bytearray)) else {"stdin": stdin}
+        if stdin is CLOSED:
+            command = ["/bin/sh", "-c", 'exec "$0" 0<&-', str(self.binary)]
+            feed = {"stdin": subprocess.DEVNULL}
         try:
-            done = subprocess.run([str(self.binary)], input=stdin, cwd=self.workdir,
-                                  env=environment, capture_output=True, timeout=timeout)
+            done = subprocess.run(command, cwd=self.workdir, env=environment,
+                                  capture_output=True, timeout=timeout, **feed)
         except subprocess.TimeoutExpired as expired:
             pytest.fail(f"rulechat did not finish within {timeout} s; "
                         f"stdout {expired.stdout!r:.2000} stderr {expired.stderr!r:.2000}")
         return Outcome(done.returncode, done.stdout, done.stderr)
 
     def start(self, *, service=None, config=expect.CONFIG, key="sk-test-key", env=None,
-              timeout=60) -> Session:
+              timeout=60, nonblocking_input=False) -> Session:
         """Starts the program as run() would, with its input left open for Session.ask.
-        `timeout` bounds each wait; a session still running at the test's end is killed."""
+        `timeout` bounds each wait; a session still running at the test's end is killed.
+        nonblocking_input: the input pipe's end in the program is in non-blocking mode, as a
+        parent that shares its own descriptor with the program may leave it."""
         environment = self._prepare(service, config, key, env)
-        process = subprocess.Popen([str(self.binary)], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   cwd=self.workdir, env=environment)
+        read_end = write_end = None
+        if nonblocking_input:
+            read_end, write_end = os.pipe()
+            os.set_blocking(read_end, False)
+        try:
+            process = subprocess.Popen([str(self.binary)],
+                                       stdin=subprocess.PIPE if read_end is None else read_end,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       cwd=self.workdir, env=environment)
+        except BaseException:
+            for fd in (read_end, write_end):
+                if fd is not None:
+                    os.close(fd)
+            raise
+        if read_end is not None:
+            os.close(read_end)
+            process.stdin = os.fdopen(write_end, "wb")
         session = Session(process, timeout)
         self.sessions.append(session)
         return session

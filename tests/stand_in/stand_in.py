@@ -47,6 +47,7 @@ import signal
 import socket
 import ssl
 import string
+import struct
 import tempfile
 import threading
 import time
@@ -127,8 +128,19 @@ class Answer:
     same): hang_up closes the connection; over HTTP/2, refuse_stream resets the stream with
     REFUSED_STREAM, and go_away sends GOAWAY naming the stream before this one as the last one
     processed, then closes the connection (over HTTP/1.1 both act as hang_up).
-    close_after ("plain" or "notify", HTTP/1.1 only) sends the whole answer as usual, without
-    "Connection: close", then closes the connection: at once, or after a TLS close_notify.
+    close_after ("plain" or "notify") sends the whole answer as usual, without "Connection:
+    close", then closes the connection: over HTTP/1.1 at once, or after a TLS close_notify; over
+    HTTP/2 without a word, or after a GOAWAY that names this answer's stream as the last one.
+    StandIn.close_after_each does the same for every answer that does not set close_after.
+
+    reset makes the connection end in a TCP reset (RST), which both proxies pass on to the
+    client as a reset of their own: "head" once the request has been read whole (it is recorded)
+    and before any answer; "body" after the header block with the full Content-Length and the
+    first half of the body, and cut_pause seconds.
+    end_early sends the header block with the full Content-Length and only the first half of the
+    body, then ends the answer as if it were whole: over HTTP/2 the stream ends (END_STREAM) and
+    the connection stays open; over HTTP/1.1, where the body can end no other way, the connection
+    is closed after cut_pause seconds, as close_mid_body does.
     """
 
     status: int = 200
@@ -143,6 +155,8 @@ class Answer:
     refuse_stream: bool = False
     go_away: bool = False
     close_after: Optional[str] = None
+    reset: Optional[str] = None
+    end_early: bool = False
 
     @classmethod
     def reply(cls, content, role="assistant", **options) -> "Answer":
@@ -171,11 +185,13 @@ class _Response:
     refuse_stream: bool = False
     go_away: bool = False
     close_after: Optional[str] = None
+    reset: Optional[str] = None
+    end_early: bool = False
 
     @property
     def sent_body(self) -> bytes:
         """What actually goes out: all of the body, or its first half when cut short."""
-        if self.close_mid_body:
+        if self.close_mid_body or self.end_early or self.reset == "body":
             return self.body[: len(self.body) // 2]
         return self.body
 
@@ -411,8 +427,11 @@ def prepare(answer: Answer) -> _Response:
     headers = [(k, v) for k, v in headers if k.lower() != "content-length"]
     if answer.close_after not in (None, "plain", "notify"):
         raise ValueError(f"close_after is plain or notify, not {answer.close_after!r}")
+    if answer.reset not in (None, "head", "body"):
+        raise ValueError(f"reset is head or body, not {answer.reset!r}")
     return _Response(answer.status, headers, body, answer.close_mid_body, answer.cut_pause,
-                     answer.hang_up, answer.refuse_stream, answer.go_away, answer.close_after)
+                     answer.hang_up, answer.refuse_stream, answer.go_away, answer.close_after,
+                     answer.reset, answer.end_early)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -450,6 +469,7 @@ class _Listener:
                 conn, _ = self.sock.accept()
             except OSError:
                 continue
+            _no_delay(conn)
             number = self._owner._accepted(self)
             self._owner._spawn(self._handle, conn, number)
 
@@ -466,8 +486,12 @@ class StandIn:
     SOCKS 5 proxy.
 
     Per-test settings, cleared by reset(): proxy_credentials ("user:password", which the HTTP
-    proxy then requires as Basic Proxy-Authorization, answering 407 otherwise) and
-    socks_credentials ((user, password), which the SOCKS proxy then requires by RFC 1929).
+    proxy then requires as Basic Proxy-Authorization, answering 407 otherwise),
+    socks_credentials ((user, password), which the SOCKS proxy then requires by RFC 1929),
+    close_after_each ("plain" or "notify": the service closes every connection after one answer,
+    as Answer.close_after says, made-up answers included) and keep_requests (how many of the
+    latest requests `requests` holds, for long runs; None for all of them; request_count counts
+    them all the same).
     """
 
     def __init__(self, http2: bool = True, log: Optional[Callable[[str], None]] = None):
@@ -485,6 +509,12 @@ class StandIn:
         self.socks_connections = 0  # TCP connections the SOCKS proxy accepted
         self.proxy_credentials: Optional[str] = None
         self.socks_credentials: Optional[tuple] = None
+        self.close_after_each: Optional[str] = None
+        self.keep_requests: Optional[int] = None
+        self.request_count = 0
+        # Local ports of the proxies' connections to the service that the service reset on
+        # purpose, so that the proxy resets its client in turn.
+        self._reset_ports: set[int] = set()
         self._certificates: collections.deque = collections.deque()
         self._contexts: dict = {}
         self._closed = threading.Condition(self._lock)
@@ -618,6 +648,9 @@ class StandIn:
             self.socks_connections = 0
             self.proxy_credentials = None
             self.socks_credentials = None
+            self.close_after_each = None
+            self.keep_requests = None
+            self.request_count = 0
 
     @property
     def unused_answers(self) -> int:
@@ -627,10 +660,16 @@ class StandIn:
     def _respond(self, request: Request) -> _Response:
         with self._lock:
             self.requests.append(request)
+            self.request_count += 1
+            if self.keep_requests is not None:
+                del self.requests[: max(len(self.requests) - self.keep_requests, 0)]
             answer = self._script.popleft() if self._script else None
+            close_after_each = self.close_after_each
         if answer is None:
             answer = default_answer(request.body)
         response = prepare(answer)
+        if response.close_after is None:
+            response.close_after = close_after_each
         if self._log:
             self._log(
                 f"{request.protocol} #{request.connection_id} {request.method} {request.path} "
@@ -673,6 +712,25 @@ class StandIn:
     def _forget(self, sock: socket.socket) -> None:
         with self._lock:
             self._sockets.discard(sock)
+
+    def _abort(self, sock: socket.socket) -> None:
+        """Makes closing `sock` send a TCP reset, and has the proxy that carries it, if any,
+        reset its client too."""
+        try:
+            port = sock.getpeername()[1]
+        except OSError:
+            return
+        with self._lock:
+            self._reset_ports.add(port)
+        _set_abortive(sock)
+
+    def _reset_by_service(self, port: int, forget: bool = False) -> bool:
+        """Whether the service reset the connection coming from this local port on purpose."""
+        with self._lock:
+            marked = port in self._reset_ports
+            if forget:
+                self._reset_ports.discard(port)
+        return marked
 
     # --- the proxy ----------------------------------------------------------------------------
 
@@ -733,11 +791,16 @@ class StandIn:
         if not self._track(upstream):
             upstream.close()
             return
+        _no_delay(upstream)
+        port = upstream.getsockname()[1]
         try:
             client.sendall(reply)
             if rest:
                 upstream.sendall(rest)
-            _pipe(client, upstream)
+            _pipe(client, upstream,
+                  stop=lambda source: source is upstream and self._reset_by_service(port))
+            if self._reset_by_service(port, forget=True):
+                _set_abortive(client)  # closing it resets it, as the service did its side
         finally:
             self._forget(upstream)
             upstream.close()
@@ -869,6 +932,9 @@ class StandIn:
             response = self._respond(request)
             if response.hang_up or response.refuse_stream or response.go_away:
                 return
+            if response.reset == "head":
+                self._abort(sock)
+                return
             try:
                 reason = http.HTTPStatus(response.status).phrase
             except ValueError:
@@ -879,7 +945,11 @@ class StandIn:
             out.append(f"Date: {time.strftime('%a, %d %b %Y %H:%M:%S GMT', time.gmtime())}")
             sock.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
             sock.sendall(response.sent_body)
-            if response.close_mid_body:
+            if response.reset == "body":
+                time.sleep(response.cut_pause)
+                self._abort(sock)
+                return
+            if response.close_mid_body or response.end_early:
                 time.sleep(response.cut_pause)
                 return
             if response.close_after == "notify":
@@ -911,16 +981,28 @@ class StandIn:
         outgoing: dict[int, dict] = {}  # stream id -> the answer being sent and how far it got
 
         while True:
-            cut = self._h2_flush(conn, outgoing)
+            done = self._h2_flush(conn, outgoing)
             sock.sendall(conn.data_to_send())
-            if cut:
-                time.sleep(max(pause for _, pause in cut))
-                for stream_id, _ in cut:
-                    try:
-                        conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
-                    except h2.exceptions.StreamClosedError:
-                        pass
+            if done:
+                endings = {ending for _, ending, _ in done}
+                pauses = [pause for _, ending, pause in done if ending in ("reset", "abort")]
+                if pauses:
+                    time.sleep(max(pauses))
+                if "abort" in endings:
+                    self._abort(sock)
+                    return
+                for stream_id, ending, _ in done:
+                    if ending == "reset":
+                        try:
+                            conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                        except h2.exceptions.StreamClosedError:
+                            pass
+                if "close-notify" in endings:
+                    conn.close_connection(h2.errors.ErrorCodes.NO_ERROR)
                 sock.sendall(conn.data_to_send())
+                if endings & {"close-plain", "close-notify"}:
+                    _linger(sock, timeout=0.2)
+                    return
             data = sock.recv(1 << 20)
             if not data:
                 return
@@ -956,6 +1038,9 @@ class StandIn:
                     response = self._respond(request)
                     if response.hang_up:
                         return
+                    if response.reset == "head":
+                        self._abort(sock)
+                        return
                     if response.refuse_stream:
                         conn.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
                         continue
@@ -969,10 +1054,18 @@ class StandIn:
                     fields += [(k.lower(), v) for k, v in response.headers]
                     fields.append(("content-length", str(len(response.body))))
                     conn.send_headers(event.stream_id, fields)
+                    if response.reset == "body":
+                        ending = "abort"
+                    elif response.close_mid_body:
+                        ending = "reset"
+                    elif response.close_after:
+                        ending = "close-" + response.close_after
+                    else:
+                        ending = "end"
                     outgoing[event.stream_id] = {
                         "body": memoryview(response.sent_body),
                         "sent": 0,
-                        "reset": response.close_mid_body,
+                        "ending": ending,
                         "pause": response.cut_pause,
                     }
                 elif isinstance(event, h2.events.StreamReset):
@@ -984,12 +1077,14 @@ class StandIn:
 
     @staticmethod
     def _h2_flush(conn: h2.connection.H2Connection, outgoing: dict) -> list:
-        """Sends as much of each pending answer as the peer's windows allow, ends the streams
-        whose answers are complete, and returns (stream id, pause) for those to cut short."""
-        cut = []
+        """Sends as much of each pending answer as the peer's windows allow and ends the streams
+        whose answers are complete. Returns (stream id, ending, pause) for the answers sent whole
+        whose ending is still to come: a stream reset ("reset") or a connection reset ("abort")
+        after the pause, or closing the connection ("close-plain", "close-notify")."""
+        done = []
         for stream_id in list(outgoing):
             pending = outgoing[stream_id]
-            body, reset = pending["body"], pending["reset"]
+            body, ending = pending["body"], pending["ending"]
             while pending["sent"] < len(body):
                 try:
                     window = conn.local_flow_control_window(stream_id)
@@ -1004,17 +1099,19 @@ class StandIn:
             if pending["sent"] < len(body):
                 continue
             del outgoing[stream_id]
-            if reset and pending["pause"] > 0:
-                cut.append((stream_id, pending["pause"]))
+            if ending == "abort" or (ending == "reset" and pending["pause"] > 0):
+                done.append((stream_id, ending, pending["pause"]))
                 continue
             try:
-                if reset:  # at once: the reset goes out in the same write as the last data
+                if ending == "reset":  # at once: the reset goes out with the last data
                     conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
                     continue
                 conn.end_stream(stream_id)
             except h2.exceptions.StreamClosedError:
-                pass
-        return cut
+                continue
+            if ending != "end":
+                done.append((stream_id, ending, 0.0))
+        return done
 
 
 class _Reader:
@@ -1094,8 +1191,27 @@ def _linger(sock: socket.socket, timeout: float = 2.0) -> None:
         pass
 
 
-def _pipe(a: socket.socket, b: socket.socket) -> None:
-    """Copies bytes both ways until both sides have finished sending."""
+def _no_delay(sock: socket.socket) -> None:
+    """Sends small writes at once: otherwise a head and a body written apart can wait for a
+    delayed acknowledgement, tens of milliseconds a turn."""
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except OSError:
+        pass
+
+
+def _set_abortive(sock: socket.socket) -> None:
+    """Makes closing `sock` send a TCP reset."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+
+
+def _pipe(a: socket.socket, b: socket.socket,
+          stop: Optional[Callable[[socket.socket], bool]] = None) -> None:
+    """Copies bytes both ways until both sides have finished sending. A side whose read fails
+    counts as finished, unless stop(that side) says to return at once, passing nothing on."""
     open_sides = {a: b, b: a}
     while open_sides:
         ready, _, _ = select.select(list(open_sides), [], [])
@@ -1103,6 +1219,8 @@ def _pipe(a: socket.socket, b: socket.socket) -> None:
             try:
                 data = source.recv(1 << 20)
             except OSError:
+                if stop is not None and stop(source):
+                    return
                 data = b""
             target = open_sides[source]
             if data:
