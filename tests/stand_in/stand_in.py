@@ -287,6 +287,32 @@ _CHESS_ANSWERS = [
         "The knight moves in an L shape: two squares in one direction and then one square at a "
         "right angle. It is the only piece that can jump over other pieces.",
     ),
+    (
+        ("pawn",),
+        "A pawn moves straight forward one square, or two squares on its very first move, but it "
+        "captures one square diagonally forward. It never moves backwards.",
+    ),
+    (
+        ("bishop",),
+        "A bishop moves any number of squares diagonally, so it stays on squares of one colour "
+        "for the whole game. It cannot jump over other pieces.",
+    ),
+    (
+        ("rook",),
+        "A rook moves any number of squares along a rank or a file, as long as nothing stands "
+        "in its way. It also takes part in castling with the king.",
+    ),
+    (
+        ("queen",),
+        "The queen combines the rook and the bishop: she moves any number of squares along a "
+        "rank, a file or a diagonal, without jumping over pieces.",
+    ),
+    (
+        ("king", "check"),
+        "The king moves one square in any direction, and may never move into check. When your "
+        "king is in check you must get it out at once: move it, block the check, or capture the "
+        "attacking piece.",
+    ),
 ]
 
 _GENERIC_ANSWERS = [
@@ -338,6 +364,13 @@ def made_up_content(messages: list) -> str:
         return (
             f"Hello! I'm happy to help with the rules of {ruleset}. Ask me about setting up, "
             "what you may do on a turn, or how the game ends."
+        )
+    earlier = [str(m.get("content") or "") for m in messages[1:-1]
+               if isinstance(m, dict) and m.get("role") == "user"]
+    if earlier and any(w in words for w in (" before ", " earlier ", " previous ", " just ask")):
+        return (
+            f"Before this you asked: \"{earlier[-1]}\". Anything else about {ruleset} I can "
+            "help with?"
         )
     if any(w in words for w in ("message", "conversation", "history")):
         return (
