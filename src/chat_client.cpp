@@ -1,6 +1,7 @@
 // The chat-completions exchange: writes the request document, POSTs it, reads the answer.
 #include "chat_client.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "https.h"
@@ -23,39 +24,74 @@ Stage stageOf(https::Stage stage) {
   return Stage::Sending;
 }
 
+// The punctuation around the texts: {"model":...,"messages":[ ... ]} and each
+// {"role":...,"content":...} with the comma before every message but the first.
+constexpr std::string_view kOpen = R"({"model":)";
+constexpr std::string_view kMessages = R"(,"messages":[)";
+constexpr std::string_view kRole = R"(,{"role":)";
+constexpr std::string_view kContent = R"(,"content":)";
+constexpr std::string_view kClose = "]}";
+
+void appendMessage(std::string& out, const Message& message, bool first) {
+  out.append(first ? kRole.substr(1) : kRole);
+  json::appendString(out, message.Role);
+  out.append(kContent);
+  json::appendString(out, message.Content);
+  out.push_back('}');
+}
+
+std::size_t messageSize(const Message& message, bool first) {
+  return kRole.size() - (first ? 1 : 0) + json::encodedSize(message.Role) + kContent.size() +
+         json::encodedSize(message.Content) + 1;
+}
+
 }  // namespace
 
 void encodeRequest(const OpenAIRequest& request, std::string& out) {
-  // Reserve for the texts and the punctuation around them; escapes grow it further if needed.
-  std::size_t size = request.Model.size() + 32;
-  for (const Message& message : request.Messages) {
-    size += message.Role.size() + message.Content.size() + 32;
-  }
-  out.reserve(out.size() + size);
-  out.append(R"({"model":)");
-  json::appendString(out, request.Model);
-  out.append(R"(,"messages":[)");
+  // The exact size, reserved at once: the document is never moved while it is written, so the
+  // history is not held twice over, even for a moment.
+  std::size_t size =
+      kOpen.size() + json::encodedSize(request.Model) + kMessages.size() + kClose.size();
   bool first = true;
   for (const Message& message : request.Messages) {
-    out.append(first ? R"({"role":)" : R"(,{"role":)");
+    size += messageSize(message, first);
     first = false;
-    json::appendString(out, message.Role);
-    out.append(R"(,"content":)");
-    json::appendString(out, message.Content);
-    out.push_back('}');
   }
-  out.append("]}");
+  out.reserve(out.size() + size);
+  out.append(kOpen);
+  json::appendString(out, request.Model);
+  out.append(kMessages);
+  first = true;
+  for (const Message& message : request.Messages) {
+    appendMessage(out, message, first);
+    first = false;
+  }
+  out.append(kClose);
 }
 
-ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
-                            const std::vector<Message>& messages) {
-  std::string requestBody;
-  try {
-    encodeRequest(OpenAIRequest{model, messages}, requestBody);
-  } catch (const std::length_error&) {
-    return ExchangeFailure{Stage::Encoding, "the request document is larger than memory allows"};
-  }
+RequestDocument::RequestDocument(std::string_view model) {
+  text_.append(kOpen);
+  json::appendString(text_, model);
+  text_.append(kMessages);
+  text_.append(kClose);
+}
 
+void RequestDocument::add(const Message& message) {
+  std::size_t grown = text_.size() + messageSize(message, messages_ == 0);
+  // Growing by half again keeps appends linear in all; the exact size is reserved before
+  // anything is written, so a failure leaves the document as it was.
+  if (grown > text_.capacity()) {
+    text_.reserve(std::max(grown, text_.capacity() + text_.capacity() / 2));
+  }
+  text_.resize(text_.size() - kClose.size());
+  appendMessage(text_, message, messages_ == 0);
+  text_.append(kClose);
+  ++messages_;
+}
+
+namespace {
+
+ChatOutcome performExchange(std::string_view apiKey, std::string_view requestBody) {
   std::string authorization = "Bearer ";
   authorization.append(apiKey);
   https::Outcome answer = https::post({
@@ -70,6 +106,23 @@ ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
   if (decoding) return ExchangeFailure{Stage::Decoding, std::move(decoding.text)};
   if (openAIResp.Choices.empty()) return NoChoices{};
   return std::move(openAIResp.Choices.front().Message);
+}
+
+}  // namespace
+
+ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
+                            const std::vector<Message>& messages) {
+  std::string requestBody;
+  try {
+    encodeRequest(OpenAIRequest{model, messages}, requestBody);
+  } catch (const std::length_error&) {
+    return ExchangeFailure{Stage::Encoding, "the request document is larger than memory allows"};
+  }
+  return performExchange(apiKey, requestBody);
+}
+
+ChatOutcome sendChatRequest(std::string_view apiKey, const RequestDocument& document) {
+  return performExchange(apiKey, document.text());
 }
 
 }  // namespace rulechat

@@ -51,6 +51,26 @@ void fields(OpenAIResponse& response, Visit&& visit) {
 // the document would outgrow the largest possible string.
 void encodeRequest(const OpenAIRequest& request, std::string& out);
 
+// A conversation kept as its request document, each message written once, when it is added:
+// a turn then costs the new message, not the whole history, and the texts need not be kept
+// elsewhere. The document is complete after every add().
+class RequestDocument {
+ public:
+  explicit RequestDocument(std::string_view model);
+
+  // Appends the message to the conversation. Throws std::length_error only when the document
+  // would outgrow the largest possible string, leaving it as it was.
+  void add(const Message& message);
+
+  // The request document for the conversation so far, as encodeRequest writes it.
+  std::string_view text() const noexcept { return text_; }
+  std::size_t messages() const noexcept { return messages_; }
+
+ private:
+  std::string text_;
+  std::size_t messages_ = 0;
+};
+
 // The stages at which an exchange can fail, in the order they are passed.
 enum class Stage { Encoding, Building, Sending, Reading, Decoding };
 
@@ -70,5 +90,8 @@ using ChatOutcome = std::variant<Message, NoChoices, ExchangeFailure>;
 // looked at. `messages` is only read.
 ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
                             const std::vector<Message>& messages);
+
+// The same exchange for a conversation kept as its request document.
+ChatOutcome sendChatRequest(std::string_view apiKey, const RequestDocument& document);
 
 }  // namespace rulechat

@@ -15,12 +15,21 @@ namespace rulechat::json {
 // Containers nested deeper than this are refused.
 inline constexpr std::size_t kMaxDepth = 10000;
 
+// Where a document's longest string value lies, as validate() saw it: `open` at its opening
+// quote, `close` at its closing one; both null when the document holds none. With it the cursor
+// sizes that string's text at once, as it does not know the length of the others in advance.
+struct LongestString {
+  const char* open = nullptr;
+  const char* close = nullptr;
+};
+
 // Checks that `doc` is exactly one well-formed JSON value, optionally surrounded by white space
 // (space, tab, carriage return, line feed), with containers nested at most kMaxDepth deep.
 // Allocates nothing and never recurses. Returns an empty Failure, or the account of the first
 // problem, for instance "unexpected end of JSON input" or
-// "invalid character '<' looking for beginning of value".
-Failure validate(std::string_view doc);
+// "invalid character '<' looking for beginning of value". On success, `longest` (when given) is
+// set to where the longest string value lies.
+Failure validate(std::string_view doc, LongestString* longest = nullptr);
 
 // The kind of a JSON value.
 enum class Kind { Null, Boolean, Number, String, Array, Object };
@@ -33,7 +42,7 @@ std::string_view describe(Kind kind);
 // undefined. The cursor holds a view of the document and allocates only in decodeString().
 class Cursor {
  public:
-  explicit Cursor(std::string_view validated) noexcept;
+  explicit Cursor(std::string_view validated, LongestString longest = {}) noexcept;
 
   // The kind of the value at the cursor.
   Kind kind() const noexcept;
@@ -60,6 +69,7 @@ class Cursor {
 
  private:
   const char* pos_;
+  LongestString longest_;
   const char* end_;
 };
 
@@ -73,6 +83,9 @@ bool equalFold(std::string_view key, std::string_view name) noexcept;
 // \u003e, \u0026 for <, >, &; \u2028 and \u2029; \ufffd for each byte that is not part of
 // well-formed UTF-8. Everything else, DEL and '/' included, is copied as it is.
 void appendString(std::string& out, std::string_view text);
+
+// The number of bytes appendString(out, text) appends, found without writing them.
+std::size_t encodedSize(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Binding records. A record type R takes part by a free function found by argument-dependent
@@ -173,8 +186,9 @@ struct Binder {
 // "\"model\" holds a number where a string belongs", while the rest is still decoded.
 template <class R>
 Failure decode(std::string_view doc, R& record) {
-  if (Failure syntax = validate(doc)) return syntax;
-  detail::Binder binder{Cursor(doc), {}, {}};
+  LongestString longest;
+  if (Failure syntax = validate(doc, &longest)) return syntax;
+  detail::Binder binder{Cursor(doc, longest), {}, {}};
   binder.bind(record);
   return std::move(binder.first);
 }

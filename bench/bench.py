@@ -1,0 +1,690 @@
+#!/usr/bin/python3
+"""Runs rulechat's benchmarks and writes the table (called by bench/run; see there).
+
+    bench.py BUILD_DIR [--baseline BASELINE_BUILD_DIR] [--quick]
+
+Every peer is rulechat_bench_server on 127.0.0.1, reached through its CONNECT proxy as
+api.openai.com. Times per turn come from when each "AI Response:" arrives on the contender's
+standard output: (arrival of the last - arrival of the first) / (turns - 1), so start-up and the
+first turn's TLS handshake are left out and every contender is timed the same way. Each figure is
+the median of several runs, with the contenders interleaved run by run.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH = pathlib.Path(__file__).resolve().parent
+ROOT = BENCH.parent
+MARKER = b"AI Response:"
+# The libcurl usage of src/https.cpp that the floor can take on (see bench/floor.cpp).
+ALL_CLIENT = "share,fresh,progress,read,blob,tls"
+MODEL = "gpt-4o-mini"
+INSTRUCTIONS = "You are a helpful assistant that explains board game rules."
+RULESET = "Chess"
+SYSTEM = (f"{INSTRUCTIONS} Only include information relevant for {RULESET}. "
+          "Do not include information from other rulesets.")
+KEY = "sk-bench-0000000000000000000000000000"
+
+
+# The contender and the stand-in each run on cores of their own, away from the driver, which
+# steadies the figures on a shared machine (with too few cores, nothing is pinned).
+def _pinning():
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 6 or not shutil.which("taskset"):
+        return [], []
+    client = ["taskset", "-c", f"{cores[-1]},{cores[-2]}"]
+    server = ["taskset", "-c", ",".join(str(c) for c in cores[-6:-2])]
+    return client, server
+
+
+PIN_CLIENT, PIN_SERVER = _pinning()
+
+
+def median(values):
+    return statistics.median(values)
+
+
+class Server:
+    """rulechat_bench_server for one run: started fresh, so its first answer is the first."""
+
+    def __init__(self, build, answer_bytes, first_answer_bytes=0, log=None):
+        command = PIN_SERVER + [str(build / "bench" / "rulechat_bench_server"), "--answer-bytes",
+                   str(answer_bytes), "--first-answer-bytes", str(first_answer_bytes)]
+        if log:
+            command += ["--log", str(log)]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        info = {}
+        for line in self.process.stdout:
+            line = line.decode().strip()
+            if line == "ready":
+                break
+            key, _, value = line.partition("=")
+            info[key] = value
+        self.proxy = info["proxy"]
+        self.ca = info["ca"]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Setup:
+    def __init__(self, build, baseline, work):
+        self.build = build
+        self.baseline = baseline
+        self.work = work
+        self.floor = build / "bench" / "rulechat_bench_floor"
+        (work / "config.json").write_text(json.dumps(
+            {"model": MODEL, "instructions": INSTRUCTIONS, "ruleset": RULESET}))
+        (work / "exit.txt").write_text("exit\n")
+        self.node = BENCH / "node" / "repl.mjs"
+
+    def questions(self, count, size):
+        path = self.work / f"questions-{count}-{size}.txt"
+        if not path.exists():
+            with open(path, "wb") as out:
+                subprocess.run([str(self.floor), "questions", str(count), str(size)], stdout=out,
+                               check=True)
+        return path
+
+    def environment(self, server):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "OPENAI_API_KEY": KEY,
+               "HTTPS_PROXY": server.proxy, "SSL_CERT_FILE": server.ca,
+               "NODE_EXTRA_CA_CERTS": server.ca, "HOME": str(self.work)}
+        return env
+
+    def command(self, who, questions, answer_bytes, first_bytes):
+        if who == "rulechat":
+            return [str(self.build / "rulechat")], questions
+        if who == "baseline":
+            return [str(self.baseline / "rulechat")], questions
+        if who == "proposed":
+            return [str(self.build / "bench" / "rulechat_bench_proposed")], questions
+        if who == "reuse":
+            return [str(self.build / "bench" / "rulechat_bench_proposed_reuse")], questions
+        if who == "node":
+            return ["node", str(self.node)], questions
+        if who.startswith("floor"):
+            return [str(self.floor), "run", str(questions), SYSTEM, MODEL, str(answer_bytes),
+                    str(first_bytes)], None
+        raise ValueError(who)
+
+
+def timed_run(setup, who, questions, turns, answer_bytes, first_bytes=0):
+    """Runs one contender through the conversation; returns (arrival times in s, rusage)."""
+    with Server(setup.build, answer_bytes, first_bytes) as server:
+        command, stdin_path = setup.command(who, questions, answer_bytes, first_bytes)
+        command = PIN_CLIENT + command
+        stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+        env = setup.environment(server)
+        if who.startswith("floor:"):
+            env["RULECHAT_FLOOR_LIKE"] = who.split(":", 1)[1]
+        process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=setup.work, env=env)
+        if stdin_path:
+            stdin.close()
+        fd = process.stdout.fileno()
+        arrivals = []
+        tail = b""
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            now = time.perf_counter()
+            found = (tail + chunk).count(MARKER) - tail.count(MARKER)
+            arrivals.extend([now] * found)
+            tail = (tail + chunk)[-(len(MARKER) - 1):]
+        _, status, usage = os.wait4(process.pid, 0)
+        err = process.stderr.read().decode(errors="replace")
+        process.stdout.close()
+        process.stderr.close()
+        if status != 0 or len(arrivals) != turns:
+            raise RuntimeError(f"{who}: status {status}, {len(arrivals)} of {turns} answers\n{err}")
+        return arrivals, usage
+
+
+def per_turn(arrivals, skip=0):
+    """Seconds per turn between the answers, leaving out the first `skip` intervals."""
+    return (arrivals[-1] - arrivals[skip]) / (len(arrivals) - 1 - skip)
+
+
+def turn_costs(setup, contenders, questions, turns, answer_bytes, first_bytes, runs, skip=0):
+    """Median seconds per turn for each contender, the runs interleaved."""
+    samples = {who: [] for who in contenders}
+    for _ in range(runs):
+        for who in contenders:
+            arrivals, _ = timed_run(setup, who, questions, turns, answer_bytes, first_bytes)
+            samples[who].append(per_turn(arrivals, skip))
+    return {who: median(values) for who, values in samples.items()}
+
+
+def curl_turns(setup, questions, answer_bytes, limit):
+    """The curl command-line tool, one process per turn as a shell user runs it: median wall
+    time of a process, over the conversation's documents."""
+    docs = setup.work / "docs"
+    shutil.rmtree(docs, ignore_errors=True)
+    docs.mkdir()
+    subprocess.run([str(setup.floor), "docs", str(questions), SYSTEM, MODEL, str(answer_bytes),
+                    "0", str(docs)], check=True)
+    times = []
+    with Server(setup.build, answer_bytes) as server:
+        env = setup.environment(server)
+        for path in sorted(docs.iterdir())[:limit]:
+            command = ["curl", "-sS", "--compressed", "--proxy", server.proxy, "--cacert",
+                       server.ca, "-H", "Content-Type: application/json", "-H",
+                       f"Authorization: Bearer {KEY}", "--data-binary", f"@{path}",
+                       "https://api.openai.com/v1/chat/completions"]
+            start = time.perf_counter()
+            done = subprocess.run(command, stdout=subprocess.DEVNULL, env=env)
+            times.append(time.perf_counter() - start)
+            if done.returncode != 0:
+                raise RuntimeError("curl failed")
+    return median(times)
+
+
+def same_documents(setup, questions, turns, answer_bytes, first_bytes, contenders):
+    """The request bodies each contender sent, as the server logged them (size and CRC-32)."""
+    logs = {}
+    for who in contenders:
+        log = setup.work / f"log-{who}.txt"
+        with Server(setup.build, answer_bytes, first_bytes, log=log) as server:
+            command, stdin_path = setup.command(who, questions, answer_bytes, first_bytes)
+            with open(stdin_path, "rb") if stdin_path else open(os.devnull, "rb") as stdin:
+                subprocess.run(command, stdin=stdin, stdout=subprocess.DEVNULL, cwd=setup.work,
+                               env=setup.environment(server), check=True)
+        logs[who] = log.read_text().split("\n")
+    return logs
+
+
+def parts(setup, questions, answer_bytes, first_bytes):
+    done = subprocess.run([str(setup.floor), "parts", str(questions), SYSTEM, MODEL,
+                           str(answer_bytes), str(first_bytes)], check=True, stdout=subprocess.PIPE,
+                          text=True)
+    return {k: float(v) for k, v in (line.split("=") for line in done.stdout.split())}
+
+
+def load_average():
+    return " / ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def hyperfine(setup, commands, runs, env=None):
+    out = setup.work / "hyperfine.json"
+    subprocess.run(["hyperfine", "--shell=sh", "--style=none", "--warmup", "10", "--runs",
+                    str(runs), "--export-json", str(out), *commands.values()], cwd=setup.work,
+                   check=True, stdout=subprocess.DEVNULL,
+                   env=env or {**os.environ, "OPENAI_API_KEY": KEY})
+    results = json.loads(out.read_text())["results"]
+    return {name: r["median"] for name, r in zip(commands, results)}
+
+
+def peak_rss(setup, who, questions, turns, answer_bytes):
+    _, usage = timed_run(setup, who, questions, turns, answer_bytes)
+    return usage.ru_maxrss * 1024
+
+
+def json_bench(build, quick):
+    """Bytes per second of each JSON benchmark: the best of its repetitions, which is the figure
+    least disturbed by whatever else the machine runs."""
+    binary = build / "bench" / "rulechat_json_bench"
+    command = ([*PIN_CLIENT[:2], PIN_CLIENT[2].split(",")[0]] if PIN_CLIENT else []) + [
+        str(binary), "--benchmark_format=json",
+        f"--benchmark_repetitions={3 if quick else 7}", "--benchmark_min_time=0.3"]
+    done = subprocess.run(command, check=True, stdout=subprocess.PIPE)
+    results = {}
+    for b in json.loads(done.stdout)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            name = b["run_name"].split("/min_time")[0]
+            results[name] = max(results.get(name, 0), b["bytes_per_second"])
+    return results
+
+
+# ------------------------------------------------------------------------------------------------
+# Reporting
+
+
+def fmt_time(seconds):
+    if seconds >= 1:
+        return f"{seconds:.2f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds * 1e6:.0f} µs"
+
+
+def fmt_bytes(n):
+    for unit, size in (("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
+        if n >= size:
+            return f"{n / size:.1f} {unit}"
+    return f"{n} B"
+
+
+def fmt_rate(bps):
+    return f"{bps / (1 << 20):,.0f} MB/s"
+
+
+def machine():
+    def run(*command):
+        try:
+            return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True).stdout.strip()
+        except OSError:
+            return "not found"
+
+    cpu = "unknown"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    def package(name):
+        return run("dpkg-query", "-W", "-f=${Version}", name)
+    node_packages = json.loads(run("npm", "ls", "--json", "--prefix", str(BENCH / "node")) or "{}")
+    deps = node_packages.get("dependencies", {})
+    return [
+        ("CPU", f"{cpu}, {os.cpu_count()} logical cores"),
+        ("memory", run("sh", "-c", "free -h | awk '/Mem:/ {print $2}'")),
+        ("kernel", f"{platform.system()} {platform.release()}"),
+        ("compiler", run("c++", "--version").splitlines()[0]),
+        ("libcurl", run("curl-config", "--version") + ", curl CLI " + run("curl", "--version").split()[1]),
+        ("OpenSSL", run("openssl", "version")),
+        ("nghttp2", package("libnghttp2-dev")),
+        ("zlib", package("zlib1g-dev")),
+        ("RapidJSON", package("rapidjson-dev")),
+        ("simdjson", package("libsimdjson-dev")),
+        ("nlohmann/json", package("nlohmann-json3-dev")),
+        ("Google Benchmark", package("libbenchmark-dev")),
+        ("hyperfine", run("hyperfine", "--version")),
+        ("Node.js", run("node", "--version") + ", openai " + deps.get("openai", {}).get("version", "?")
+         + ", undici " + deps.get("undici", {}).get("version", "?")),
+    ]
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def section(self, title):
+        self.rows.append(("section", title))
+
+    def add(self, what, figure, ratio, target="", met=None):
+        verdict = "" if met is None else ("met" if met else "NOT met")
+        self.rows.append(("row", (what, figure, ratio, target, verdict)))
+
+    def markdown(self):
+        lines = ["| measure | figure | ratio | target | |", "| --- | --- | --- | --- | --- |"]
+        for kind, row in self.rows:
+            if kind == "section":
+                lines.append(f"| **{row}** | | | | |")
+            else:
+                lines.append("| " + " | ".join(row) + " |")
+        return "\n".join(lines)
+
+    def text(self):
+        rows = [r for k, r in self.rows if k == "row"]
+        widths = [max(len(r[i]) for r in rows) for i in range(5)]
+        out = []
+        for kind, row in self.rows:
+            if kind == "section":
+                out.append(f"\n{row}")
+            else:
+                out.append("  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)))
+        return "\n".join(out)
+
+
+def plot(growth, sizes, path, work):
+    lines = [("floor", "floor (libcurl only)", 7, 1), ("rulechat", "rulechat", 5, 1),
+             ("baseline", "rulechat before", 9, 2), ("proposed", "rulechat, proposed main.cpp", 11, 3),
+             ("reuse", "... and one easy handle kept", 13, 4)]
+    lines = [line for line in lines if line[0] in growth[sizes[0]]]
+    data = work / "turn_cost.dat"
+    with open(data, "w") as out:
+        for size in sizes:
+            out.write(" ".join([str(size)] + [str(growth[size][who] * 1e3) for who, *_ in lines]) + "\n")
+    plots = ", \\\n     ".join(
+        f'"{data}" using 1:{i + 2} with linespoints lw 2 pt {pt} dt {dt} title "{title}"'
+        for i, (who, title, pt, dt) in enumerate(lines))
+    script = f"""
+set terminal pngcairo size 900,600 font ",11"
+set output "{path}"
+set title "Cost of one turn against the history's size (local stand-in, HTTP/2 through the proxy)"
+set xlabel "history size (first answer)"
+set ylabel "time per turn (ms)"
+set logscale xy
+set grid
+set key top left
+set xtics ("10 KB" 10240, "100 KB" 102400, "1 MB" 1048576, "10 MB" 10485760)
+plot {plots}
+"""
+    if shutil.which("gnuplot"):
+        subprocess.run(["gnuplot"], input=script.encode(), check=True)
+
+
+# ------------------------------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", type=pathlib.Path)
+    parser.add_argument("--baseline", type=pathlib.Path)
+    parser.add_argument("--quick", action="store_true", help="fewer runs, for trying bench/run")
+    args = parser.parse_args()
+    build = args.build.resolve()
+    baseline = args.baseline.resolve() if args.baseline else None
+    runs = 3 if args.quick else 9
+    work = pathlib.Path(tempfile.mkdtemp(prefix="rulechat-bench-"))
+    setup = Setup(build, baseline, work)
+    proposed = (build / "bench" / "rulechat_bench_proposed").exists()
+    reuse = (build / "bench" / "rulechat_bench_proposed_reuse").exists()
+    ours = (["floor", "rulechat"] + (["baseline"] if baseline else [])
+            + (["proposed"] if proposed else []) + (["reuse"] if reuse else []))
+    load_before = load_average()
+    table = Table()
+    notes = []
+
+    def say(text):
+        print(text, file=sys.stderr, flush=True)
+
+    # 1. JSON ----------------------------------------------------------------------------------
+    say("1/5 JSON reader and writer (Google Benchmark)")
+    js = json_bench(build, args.quick)
+    js_base = (json_bench(baseline, args.quick)
+               if baseline and (baseline / "bench" / "rulechat_json_bench").exists() else {})
+    table.section("1. JSON (throughput of the input document; encode: of the output)")
+    for size, label in ((10485760, "10 MB"), (102400, "100 KB")):
+        o = js[f"DecodeOurs/{size}"]
+        r = js[f"DecodeRapidJson/{size}"]
+        so = js[f"DecodeSimdjsonOndemand/{size}"]
+        sd = js[f"DecodeSimdjsonDom/{size}"]
+        n = js[f"DecodeNlohmann/{size}"]
+        v = js[f"DecodeOursValidateOnly/{size}"]
+        best_simd = max(so, sd)
+        before = js_base.get(f"DecodeOurs/{size}")
+        table.add(f"decode {label}: ours", fmt_rate(o),
+                  f"{o / before:.2f}x before" if before else "")
+        table.add(f"decode {label}: ours, validation pass alone", fmt_rate(v), "")
+        table.add(f"decode {label}: RapidJSON (validating UTF-8)", fmt_rate(r),
+                  f"ours {o / r:.2f}x", "ours >= 1x", o >= r)
+        table.add(f"decode {label}: simdjson ondemand / dom", f"{fmt_rate(so)} / {fmt_rate(sd)}",
+                  f"ours {o / best_simd:.2f}x of the faster", "ours >= 0.5x", o >= 0.5 * best_simd)
+        table.add(f"decode {label}: nlohmann/json", fmt_rate(n), f"ours {o / n:.2f}x")
+    for kind, label in ((1, "with <, >, &"), (0, "shared escapes only")):
+        o = js[f"EncodeOurs/html:{kind}"]
+        r = js[f"EncodeRapidJson/html:{kind}"]
+        n = js[f"EncodeNlohmann/html:{kind}"]
+        before = js_base.get(f"EncodeOurs/html:{kind}")
+        table.add(f"encode 1,000 x 10 KB ({label}): ours", fmt_rate(o),
+                  f"{o / before:.2f}x before" if before else "")
+        table.add(f"encode ({label}): RapidJSON Writer (validating UTF-8)", fmt_rate(r),
+                  f"ours {o / r:.2f}x", "ours >= 1x", o >= r)
+        table.add(f"encode ({label}): nlohmann/json", fmt_rate(n), f"ours {o / n:.2f}x")
+
+    # 2. Turns ---------------------------------------------------------------------------------
+    say("2/5 turns over a kept-open connection")
+    turns, qbytes, abytes = (100, 100, 1024)
+    questions = setup.questions(turns, qbytes)
+    logs = same_documents(setup, questions, turns, abytes, 0,
+                          ["floor", "rulechat", "node"] + (["proposed"] if proposed else []))
+    identical = logs["floor"] == logs["rulechat"] and logs.get("proposed", logs["floor"]) == logs["floor"]
+    if not identical:
+        raise SystemExit("rulechat and the floor sent different documents: the comparison is void")
+    node_sizes = sum(int(line.split()[1]) for line in logs["node"] if line)
+    our_sizes = sum(int(line.split()[1]) for line in logs["rulechat"] if line)
+    protocols = {who: sorted({line.split()[0] for line in log if line}) for who, log in logs.items()}
+    client_like = ["floor:share", "floor:share,fresh", "floor:" + ALL_CLIENT]
+    costs = turn_costs(setup, ours + ["node"] + client_like, questions, turns, abytes, 0, runs)
+    curl_cost = curl_turns(setup, questions, abytes, 40 if args.quick else turns)
+    end_parts = parts(setup, questions, abytes, 0)
+    table.section(f"2. One turn: {turns} turns of {qbytes} B questions and {fmt_bytes(abytes)} "
+                  "answers, HTTP/2 through the proxy")
+    floor = costs["floor"]
+    r = costs["rulechat"]
+    table.add("floor (libcurl, one easy handle, documents made in advance)", fmt_time(floor), "1.00x")
+    table.add("rulechat", fmt_time(r), f"{r / floor:.2f}x floor", "<= 1.10x floor", r <= 1.10 * floor)
+    if baseline:
+        table.add("rulechat before", fmt_time(costs["baseline"]),
+                  f"{costs['baseline'] / floor:.2f}x floor; now {costs['baseline'] / r:.2f}x faster")
+    if proposed:
+        p_ = costs["proposed"]
+        table.add("rulechat, proposed main.cpp (RequestDocument)", fmt_time(p_),
+                  f"{p_ / floor:.2f}x floor", "<= 1.10x floor", p_ <= 1.10 * floor)
+    if reuse:
+        u = costs["reuse"]
+        table.add("rulechat, proposed main.cpp and one easy handle kept in src/https.cpp",
+                  fmt_time(u), f"{u / floor:.2f}x floor", "<= 1.10x floor", u <= 1.10 * floor)
+    table.add("curl CLI, one process per turn", fmt_time(curl_cost),
+              f"rulechat {curl_cost / r:.1f}x faster", ">= 5x", curl_cost >= 5 * r)
+    table.add("Node REPL (openai npm)", fmt_time(costs["node"]),
+              f"rulechat {costs['node'] / r:.1f}x faster", ">= 3x", costs["node"] >= 3 * r)
+    table.add("  where the time goes: floor + a share object for the pool", fmt_time(costs["floor:share"]),
+              f"{costs['floor:share'] / floor:.2f}x floor")
+    table.add("  ... + a new easy handle every turn", fmt_time(costs["floor:share,fresh"]),
+              f"{costs['floor:share,fresh'] / floor:.2f}x floor")
+    table.add("  ... + progress and TLS-context callbacks, body by read callback, roots in memory",
+              fmt_time(costs["floor:" + ALL_CLIENT]), f"{costs['floor:' + ALL_CLIENT] / floor:.2f}x floor")
+    table.add("  writing the last document whole / adding one message (in process)",
+              f"{fmt_time(end_parts['encode'])} / {fmt_time(end_parts['append'])}",
+              f"{fmt_bytes(int(end_parts['document_bytes']))} document")
+    # The first question: start-up, the tunnel and TLS handshake, and one turn.
+    one_q = setup.questions(1, qbytes)
+    system_dir = pathlib.Path("/etc/ssl/certs")
+    with Server(setup.build, abytes) as server:
+        floor_cmd = " ".join([str(setup.floor), "run", str(one_q), "x", MODEL, str(abytes), "0"])
+        commands = {"floor": floor_cmd, "rulechat": f"{build / 'rulechat'} < {one_q}"}
+        if system_dir.is_dir():
+            commands["rulechat_dir"] = f"SSL_CERT_DIR={system_dir} {build / 'rulechat'} < {one_q}"
+        first = hyperfine(setup, commands, 10 if args.quick else 40, env=setup.environment(server))
+    table.add("first question: start-up + tunnel + TLS handshake + one turn: floor / rulechat",
+              f"{fmt_time(first['floor'])} / {fmt_time(first['rulechat'])}",
+              f"{first['rulechat'] / first['floor']:.2f}x floor")
+    if "rulechat_dir" in first:
+        files = sum(1 for _ in system_dir.iterdir())
+        table.add(f"  rulechat with SSL_CERT_DIR={system_dir} as well ({files} entries)",
+                  fmt_time(first["rulechat_dir"]), f"{first['rulechat_dir'] / first['floor']:.2f}x floor")
+        notes.append(f"First question: with SSL_CERT_DIR set, src/https.cpp reads every file of the "
+                     f"folder into one in-memory bundle at the first request, and the handshake "
+                     f"decodes them all ({files} entries in {system_dir} here: one openat each under "
+                     "strace, PEM_X509_INFO_read_bio_ex and OSSL_DECODER under perf); some machines "
+                     "set SSL_CERT_DIR to that folder for every process. Later turns are not "
+                     "affected.")
+    notes.append(f"Turns: rulechat and the floor sent byte-identical documents (sizes and CRC-32 "
+                 f"logged by the stand-in: {identical}); the Node REPL's documents hold the same "
+                 f"conversation but JSON.stringify leaves <, > and & unescaped "
+                 f"({node_sizes:,} bytes in all against {our_sizes:,}). Protocols seen: "
+                 + ", ".join(f"{who} {'/'.join(p)}" for who, p in protocols.items()) + ".")
+
+    # 3. Start-up ------------------------------------------------------------------------------
+    say("3/5 start-up (hyperfine)")
+    commands = {"rulechat": f"{build / 'rulechat'} < exit.txt",
+                "node": f"node {setup.node} < exit.txt",
+                "curl": "curl --version"}
+    if baseline:
+        commands["baseline"] = f"{baseline / 'rulechat'} < exit.txt"
+    nocurl = build / "bench" / "rulechat_bench_nocurl"
+    if nocurl.exists():
+        commands["nocurl"] = f"{nocurl} < exit.txt"
+    start = hyperfine(setup, commands, 60 if args.quick else 300)
+    table.section("3. Start-up to the first prompt (config.json present, \"exit\" on stdin)")
+    table.add("rulechat", fmt_time(start["rulechat"]), "")
+    if baseline:
+        table.add("rulechat before", fmt_time(start["baseline"]),
+                  f"{start['baseline'] / start['rulechat']:.2f}x rulechat")
+    table.add("curl --version", fmt_time(start["curl"]),
+              f"rulechat {start['rulechat'] / start['curl']:.2f}x curl", "<= 1.5x",
+              start["rulechat"] <= 1.5 * start["curl"])
+    table.add("Node REPL", fmt_time(start["node"]),
+              f"rulechat {start['node'] / start['rulechat']:.0f}x faster", ">= 30x",
+              start["node"] >= 30 * start["rulechat"])
+    if "nocurl" in start:
+        table.add("  rulechat without libcurl linked (libcurl loaded at the first question)",
+                  fmt_time(start["nocurl"]),
+                  f"{start['node'] / start['nocurl']:.0f}x faster than Node; "
+                  f"libcurl's loading is {(start['rulechat'] - start['nocurl']) / start['rulechat']:.0%} "
+                  "of rulechat's start-up")
+
+    # 4. Memory --------------------------------------------------------------------------------
+    say("4/5 memory")
+    mq = setup.questions(100, 10240)
+    rss = {who: median([peak_rss(setup, who, mq, 100, 10240) for _ in range(3)])
+           for who in ours + ["node"]}
+    table.section("4. Peak RSS, 100 turns of 10 KB questions and 10 KB answers")
+    table.add("rulechat", fmt_bytes(rss["rulechat"]), "")
+    if baseline:
+        table.add("rulechat before", fmt_bytes(rss["baseline"]),
+                  f"{rss['baseline'] / rss['rulechat']:.2f}x rulechat")
+    if proposed:
+        table.add("rulechat, proposed main.cpp", fmt_bytes(rss["proposed"]),
+                  f"{rss['proposed'] / rss['rulechat']:.2f}x rulechat")
+    table.add("floor", fmt_bytes(rss["floor"]), "(holds all 100 documents at once)")
+    table.add("Node REPL", fmt_bytes(rss["node"]), f"rulechat {rss['rulechat'] / rss['node']:.2f}x",
+              "<= 0.25x", rss["rulechat"] <= 0.25 * rss["node"])
+    # Growth with the history: the peak over a one-turn run, against what may be held.
+    answer_doc = len(json.dumps({"x": "y" * 10240})) + 600
+    one = setup.questions(1, 10240)
+    growers = [w for w in ("rulechat", "baseline", "proposed") if w in ours]
+    base = {who: median([peak_rss(setup, who, one, 1, 10240) for _ in range(3)])
+            for who in growers}
+    names = {"rulechat": "", "baseline": "before ", "proposed": "proposed "}
+    for count in (50, 100, 200, 400):
+        q = setup.questions(count, 10240)
+        docs = setup.work / "mdocs"
+        shutil.rmtree(docs, ignore_errors=True)
+        docs.mkdir()
+        subprocess.run([str(setup.floor), "docs", str(q), SYSTEM, MODEL, "10240", "0", str(docs)],
+                       check=True)
+        last_doc = max(p.stat().st_size for p in docs.iterdir())
+        shutil.rmtree(docs, ignore_errors=True)
+        history = len(SYSTEM.encode()) + count * 2 * 10240
+        allowed = history + last_doc + answer_doc
+        cells = []
+        for who in growers:
+            peak = median([peak_rss(setup, who, q, count, 10240) for _ in range(3)])
+            cells.append((who, peak - base[who]))
+        text = ", ".join(f"{names[who]}{fmt_bytes(g)} = {g / allowed:.2f}x" for who, g in cells)
+        table.add(f"growth over 1 turn, {count} turns (history {fmt_bytes(history)})", text,
+                  "of history + document + answer", "<= 1x (+5%)", cells[0][1] <= 1.05 * allowed)
+
+    # 5. Growth --------------------------------------------------------------------------------
+    say("5/5 growth with the history")
+    sizes = [10240, 102400, 1048576, 10485760]
+    growth = {}
+    table.section("5. One turn against the history's size (100 B questions and answers after "
+                  "a first answer of that size)")
+    for size in sizes:
+        count = 14 if size >= 10485760 else 30
+        gq = setup.questions(count, qbytes)
+        # From the second answer on: the turn after the first answer also takes that answer into
+        # the history once (the floor has it in its documents already), which is no turn's cost.
+        growth[size] = turn_costs(setup, ours + ["floor:" + ALL_CLIENT], gq, count, 100, size,
+                                  runs, skip=1)
+        size_parts = parts(setup, gq, 100, size)
+        row = growth[size]
+        extra = (f"; before {row['baseline'] / row['floor']:.2f}x" if "baseline" in row else "")
+        table.add(f"history {fmt_bytes(size)}: floor / rulechat",
+                  f"{fmt_time(row['floor'])} / {fmt_time(row['rulechat'])}",
+                  f"{row['rulechat'] / row['floor']:.2f}x floor{extra}", "close to floor",
+                  row["rulechat"] <= 1.10 * row["floor"])
+        if proposed:
+            table.add(f"history {fmt_bytes(size)}: proposed main.cpp", fmt_time(row["proposed"]),
+                      f"{row['proposed'] / row['floor']:.2f}x floor", "close to floor",
+                      row["proposed"] <= 1.10 * row["floor"])
+        if reuse:
+            table.add(f"history {fmt_bytes(size)}: proposed main.cpp + one easy handle",
+                      fmt_time(row["reuse"]), f"{row['reuse'] / row['floor']:.2f}x floor",
+                      "close to floor", row["reuse"] <= 1.10 * row["floor"])
+        like = row["floor:" + ALL_CLIENT]
+        table.add(f"  history {fmt_bytes(size)}: floor + src/https.cpp's choices; document written "
+                  "whole", f"{fmt_time(like)}; {fmt_time(size_parts['encode'])}",
+                  f"{like / row['floor']:.2f}x floor; {size_parts['encode'] / row['floor']:.2f}x floor")
+    def slope(who):
+        return (growth[sizes[-1]][who] - growth[sizes[-2]][who]) / (sizes[-1] - sizes[-2]) * (1 << 20)
+    table.add("marginal cost per MB of history (1 MB to 10 MB): floor / rulechat"
+              + (" / proposed" if proposed else ""),
+              " / ".join(fmt_time(slope(w)) for w in ["floor", "rulechat"] + (["proposed"] if proposed else [])),
+              f"{slope('rulechat') / slope('floor'):.2f}x floor"
+              + (f"; proposed {slope('proposed') / slope('floor'):.2f}x" if proposed else ""), "linear")
+    plot(growth, sizes, BENCH / "turn_cost.png", work)
+
+    # Output -----------------------------------------------------------------------------------
+    print(table.text())
+    print()
+    for note in notes:
+        print(note)
+    info = machine() + [("load average (1/5/15 min) at start / end",
+                          f"{load_before}; {load_average()}")]
+    with open(BENCH / "RESULTS.md", "w") as out:
+        out.write("# Benchmark results\n\n")
+        out.write(f"Written by `bench/run` on {time.strftime('%Y-%m-%d %H:%M %Z')}"
+                  f"{' (quick: fewer runs)' if args.quick else ''}. "
+                  "\"before\" is rulechat built from the baseline sources"
+                  f"{' (' + os.environ.get('RULECHAT_BENCH_BASELINE_REF', '') + ')' if baseline else ''}"
+                  ", run side by side with the current ones.\n\n")
+        out.write("## Machine\n\n| | |\n| --- | --- |\n")
+        for key, value in info:
+            out.write(f"| {key} | {value} |\n")
+        out.write("\n## Figures\n\n")
+        out.write(table.markdown() + "\n\n")
+        out.write("![cost of one turn against the history size](turn_cost.png)\n\n")
+        out.write("## How they were measured\n\n")
+        for note in notes + METHOD:
+            out.write(f"- {note}\n")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+METHOD = [
+    "Peer: bench/stand_in_server.cpp (nghttp2 + OpenSSL, certificate for api.openai.com issued at "
+    "start-up by a CA made at start-up, CONNECT proxy), answering each request at once with an "
+    "answer made in advance, gzip-encoded when asked. Every contender reaches it as "
+    "https://api.openai.com through the proxy, trusting the test CA (rulechat and the floor via "
+    "SSL_CERT_FILE, curl via --cacert, Node via NODE_EXTRA_CA_CERTS).",
+    "Time per turn: (arrival of the last \"AI Response:\" - arrival of the first) / (turns - 1) "
+    "on the contender's standard output, the questions all on stdin at once; median of the runs, "
+    "contenders interleaved. Against the history's size, from the second answer on: the turn "
+    "after the large first answer also writes that answer into the history once. curl: the median wall time of one `curl --compressed --data-binary "
+    "@doc` process per turn over the same documents (new process, TLS handshake every turn).",
+    "Node REPL: bench/node/repl.mjs, openai's client with undici's fetch and ProxyAgent "
+    "(HTTP/2 offered by ALPN, maxRetries 0). It differs from rulechat in JSON.stringify's escapes "
+    "and in asking for br, gzip and deflate.",
+    "The floor: bench/floor.cpp, one libcurl easy handle set up once, documents made before the "
+    "loop with rulechat::encodeRequest, answers unpacked by libcurl and not parsed. The rows "
+    "\"where the time goes\" run the same floor with one more of src/https.cpp's ways of using "
+    "libcurl each (RULECHAT_FLOOR_LIKE): a share object for the pool, a new easy handle every "
+    "turn, a progress callback, a TLS-context callback, the body by a read callback, the roots "
+    "as an in-memory blob. \"proposed main.cpp\" is rulechat built from src/main.cpp with its "
+    "conversation kept as a RequestDocument (four statements changed, see "
+    "bench/CMakeLists.txt); \"one easy handle\" adds src/https.cpp keeping one libcurl easy "
+    "handle for the run, reset before each request, in place of one made per request.",
+    "Contender and stand-in are pinned to cores of their own (taskset) when the machine has six "
+    "or more; the load average before and after the run is in the machine table, since other "
+    "work on a shared machine moves the figures by 10 to 20%.",
+    "Start-up: hyperfine --shell=sh (its shell start-up subtracted), median.",
+    "Memory: ru_maxrss of the process from wait4; growth: peak of an N-turn run minus the peak of "
+    "a one-turn run, against the bytes the program may hold (the history's texts, the last "
+    "request document and one answer document); 5% is allowed over that for the allocator's "
+    "own overhead (chunk headers, the message list's spare capacity, freed small blocks).",
+    "JSON: bench/json_bench.cpp with Google Benchmark, the best of 7 repetitions (3 with --quick) "
+    "on one core; all built with "
+    "the same flags (CMake Release, -O3, no -march). RapidJSON parses with "
+    "kParseValidateEncodingFlag and writes with kWriteValidateEncodingFlag into a buffer "
+    "reserved as ours is; simdjson gets its padded copy made outside the timing (it validates "
+    "UTF-8 in its first stage); every contender's content is checked against the original. "
+    "RapidJSON does not escape <, > and & (nor U+2028/9): on the \"shared escapes\" history, "
+    "where both write byte-identical documents (checked), the work is the same.",
+]
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,265 @@
+// The floor of a turn: a minimal libcurl client that sends rulechat's request documents over one
+// kept-open connection and does nothing else. Before its loop it makes every request document of
+// the run, byte for byte what rulechat would send for the same questions and the stand-in's
+// answers (rulechat::encodeRequest over the same history); in the loop it only POSTs them, takes
+// in each answer (gzip asked for and unpacked by libcurl) and prints "AI Response:" and a line
+// feed, so the benchmark times it as it times rulechat.
+//
+//   rulechat_bench_floor run QUESTIONS SYSTEM_TEXT MODEL ANSWER_BYTES FIRST_ANSWER_BYTES
+//   rulechat_bench_floor docs QUESTIONS SYSTEM_TEXT MODEL ANSWER_BYTES FIRST_ANSWER_BYTES DIR
+//   rulechat_bench_floor questions COUNT BYTES
+//
+// "docs" writes the documents to DIR/0001.json, ... (for the curl command-line contender);
+// "questions" prints COUNT questions of BYTES bytes, one a line. QUESTIONS is such a file.
+// "run" takes the proxy from HTTPS_PROXY, the trusted roots from SSL_CERT_FILE and the key from
+// OPENAI_API_KEY, as rulechat does; RULECHAT_FLOOR_LIKE adds parts of rulechat's client (see
+// Like below).
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chat_client.h"
+#include "corpus.h"
+#include "json.h"
+
+namespace {
+
+std::vector<std::string> readLines(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// The documents rulechat sends for these questions when every answer is the stand-in's.
+std::vector<std::string> documents(char** argv) {
+  std::vector<std::string> questions = readLines(argv[2]);
+  std::string model = argv[4];
+  std::size_t answerBytes = std::strtoull(argv[5], nullptr, 10);
+  std::size_t firstBytes = std::strtoull(argv[6], nullptr, 10);
+  std::string later = bench::laterAnswerContent(answerBytes);
+  std::vector<rulechat::Message> history = {{"system", argv[3]}};
+  std::vector<std::string> docs;
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    history.push_back({"user", questions[i]});
+    std::string& doc = docs.emplace_back();
+    rulechat::encodeRequest({model, history}, doc);
+    history.push_back(
+        {"assistant", i == 0 && firstBytes > 0 ? bench::firstAnswerContent(firstBytes) : later});
+  }
+  return docs;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// What a turn of rulechat's HTTPS client does beyond the floor, to be switched on one at a time
+// for the account of where its time goes (RULECHAT_FLOOR_LIKE="fresh,share,progress,read,blob"):
+// a new easy handle for every turn, the connection cache in a share object, a transfer-progress
+// callback, the body handed over by a read callback rather than as one block, and the trusted
+// roots handed over in memory (CURLOPT_CAINFO_BLOB) rather than as a file name, and a TLS
+// context callback (CURLOPT_SSL_CTX_FUNCTION, "tls").
+struct Like {
+  bool fresh = false, share = false, progress = false, read = false, blob = false, tls = false;
+};
+
+Like likeFromEnvironment() {
+  Like like;
+  std::string_view text =
+      std::getenv("RULECHAT_FLOOR_LIKE") ? std::getenv("RULECHAT_FLOOR_LIKE") : "";
+  like.fresh = text.find("fresh") != std::string_view::npos;
+  like.share = text.find("share") != std::string_view::npos;
+  like.progress = text.find("progress") != std::string_view::npos;
+  like.read = text.find("read") != std::string_view::npos;
+  like.blob = text.find("blob") != std::string_view::npos;
+  like.tls = text.find("tls") != std::string_view::npos;
+  return like;
+}
+
+struct Upload {
+  std::string_view body;
+  std::size_t sent = 0;
+};
+
+std::size_t upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& up = *static_cast<Upload*>(user);
+  std::size_t n = std::min(size * count, up.body.size() - up.sent);
+  std::memcpy(buffer, up.body.data() + up.sent, n);
+  up.sent += n;
+  return n;
+}
+
+int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; }
+
+CURLcode tlsContext(CURL*, void*, void*) { return CURLE_OK; }
+
+int run(const std::vector<std::string>& docs) {
+  const Like like = likeFromEnvironment();
+  const char* key = std::getenv("OPENAI_API_KEY");
+  std::string authorization = std::string("Authorization: Bearer ") + (key ? key : "");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLSH* share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, authorization.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  std::string answer;
+  answer.reserve(1 << 20);
+  Upload up;
+  std::string pem;
+  if (const char* roots = std::getenv("SSL_CERT_FILE")) {
+    std::ifstream in(roots, std::ios::binary);
+    pem.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto setUp = [&](CURL* easy) {
+    if (like.share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_URL, "https://api.openai.com/v1/chat/completions");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (like.progress) {
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress);
+    }
+    if (like.tls) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, tlsContext);
+    if (like.read) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, upload);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &up);
+    }
+    if (const char* proxy = std::getenv("HTTPS_PROXY")) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
+    }
+    if (const char* roots = std::getenv("SSL_CERT_FILE")) {
+      if (like.blob) {
+        // The trusted roots handed over in memory, as src/https.cpp does.
+        curl_blob blob{pem.data(), pem.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+      } else {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, roots);
+      }
+    }
+  };
+  CURL* easy = curl_easy_init();
+  setUp(easy);
+  for (const std::string& doc : docs) {
+    if (like.fresh) {
+      curl_easy_cleanup(easy);
+      easy = curl_easy_init();
+      setUp(easy);
+    }
+    answer.clear();
+    if (like.read) {
+      up = Upload{doc};
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, doc.data());
+    }
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(doc.size()));
+    CURLcode code = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK || status != 200) {
+      std::fprintf(stderr, "floor: %s, status %ld\n", curl_easy_strerror(code), status);
+      return 1;
+    }
+    static constexpr char kMarker[] = "AI Response:\n";
+    if (write(STDOUT_FILENO, kMarker, sizeof kMarker - 1) < 0) return 1;
+  }
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  curl_share_cleanup(share);
+  curl_global_cleanup();
+  return 0;
+}
+
+// The in-process costs of a turn's own work at the end of the run: writing the last request
+// document whole (as rulechat's current prompt loop does every turn), adding one message to a
+// RequestDocument (as the proposed one does), and reading the answer. Prints seconds.
+int parts(char** argv) {
+  std::vector<std::string> questions = readLines(argv[2]);
+  std::string model = argv[4];
+  std::size_t answerBytes = std::strtoull(argv[5], nullptr, 10);
+  std::size_t firstBytes = std::strtoull(argv[6], nullptr, 10);
+  std::string later = bench::laterAnswerContent(answerBytes);
+  std::vector<rulechat::Message> history = {{"system", argv[3]}};
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    history.push_back({"user", questions[i]});
+    history.push_back(
+        {"assistant", i == 0 && firstBytes > 0 ? bench::firstAnswerContent(firstBytes) : later});
+  }
+  auto best = [](auto&& work) {
+    double fastest = 1e9;
+    for (int i = 0; i < 7; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      work();
+      fastest = std::min(
+          fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return fastest;
+  };
+  std::string doc;
+  double encode = best([&] {
+    doc.clear();
+    rulechat::encodeRequest({model, history}, doc);
+  });
+  rulechat::RequestDocument document(model);
+  for (const auto& message : history) document.add(message);
+  // Each add appends one more short question to the same document.
+  double append = best([&] { document.add({"user", questions.back()}); });
+  std::string answer = bench::answerDocument(later);
+  double decode = best([&] {
+    rulechat::OpenAIResponse response;
+    (void)rulechat::json::decode(answer, response);
+  });
+  std::printf("document_bytes=%zu\nencode=%.9f\nappend=%.9f\ndecode=%.9f\n", doc.size(), encode,
+              append, decode);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "questions" && argc == 4) {
+    std::size_t count = std::strtoull(argv[2], nullptr, 10);
+    std::size_t bytes = std::strtoull(argv[3], nullptr, 10);
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += bench::question(i, bytes) + '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
+  if (mode == "run" && argc == 7) return run(documents(argv));
+  if (mode == "parts" && argc == 7) return parts(argv);
+  if (mode == "docs" && argc == 8) {
+    std::vector<std::string> docs = documents(argv);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%04zu.json", i + 1);
+      std::ofstream(std::string(argv[7]) + name, std::ios::binary) << docs[i];
+    }
+    return 0;
+  }
+  std::cerr << "usage: rulechat_bench_floor run|docs|questions ... (see floor.cpp)\n";
+  return 2;
+}

@@ -1,0 +1,81 @@
+// encodedSize, encodeRequest's exact reservation and RequestDocument against appendString and
+// encodeRequest themselves. Kept beside the benchmarks while tests/ is being reworked; it
+// belongs in tests/unit/, whose glob picks it up as it is.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chat_client.h"
+#include "json.h"
+
+namespace {
+
+namespace json = rulechat::json;
+using rulechat::Message;
+
+std::string encoded(std::string_view text) {
+  std::string out;
+  json::appendString(out, text);
+  return out;
+}
+
+TEST(EncodedSize, MatchesWhatAppendStringWritesAtEveryOffset) {
+  const std::string samples[] = {"\"", "\\", "\b", "\t", "\n", "\f", "\r", "\x01", "\x1f", "<", ">",
+                                 "&", "/", "\x7f", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa7",
+                                 "\xe2\x82\xac", "\xc3\xa9", "\xf0\x9f\x98\x80",
+                                 // Not well formed: the size still matches what is written.
+                                 "\xff", "\xe2\x80", "\xed\xa0\x80", "\xc0\xaf"};
+  for (const std::string& sample : samples) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      std::string text = std::string(offset, 'a') + sample + std::string(offset % 7, 'b') + sample +
+                         std::string(offset % 70, 'c');
+      EXPECT_EQ(json::encodedSize(text), encoded(text).size()) << offset;
+    }
+  }
+  EXPECT_EQ(json::encodedSize(""), 2u);
+}
+
+std::vector<Message> conversation() {
+  std::vector<Message> messages = {{"system", "Rules of <Chess> & \"more\"\n"}};
+  for (int i = 0; i < 40; ++i) {
+    std::string text(static_cast<std::size_t>(i * 37), 'x');
+    for (std::size_t k = 0; k < text.size(); k += 5) text[k] = "\"<\n\x01&"[k % 5];
+    text += "\xe2\x80\xa8 caf\xc3\xa9";
+    if (i % 9 == 8) text += "\xff";  // a byte that is not UTF-8
+    messages.push_back({i % 2 ? "assistant" : "user", text});
+  }
+  return messages;
+}
+
+TEST(RequestEncoding, ReservesExactlyAndAppendsToWhatIsThere) {
+  std::vector<Message> messages = conversation();
+  std::string doc;
+  rulechat::encodeRequest({"gpt-4o-mini", messages}, doc);
+  EXPECT_EQ(doc.capacity(), doc.size());  // the reservation was exact: nothing to spare
+
+  std::string appended = "prefix";
+  rulechat::encodeRequest({"gpt-4o-mini", messages}, appended);
+  EXPECT_EQ(appended, "prefix" + doc);
+
+  std::string none;
+  rulechat::encodeRequest({"m", {}}, none);
+  EXPECT_EQ(none, R"({"model":"m","messages":[]})");
+}
+
+TEST(RequestEncoding, DocumentKeptMessageByMessageMatchesTheWholeEncoding) {
+  std::vector<Message> messages = conversation();
+  rulechat::RequestDocument document("gpt-4o-mini");
+  EXPECT_EQ(document.text(), R"({"model":"gpt-4o-mini","messages":[]})");
+  std::vector<Message> sofar;
+  for (const Message& message : messages) {
+    document.add(message);
+    sofar.push_back(message);
+    std::string whole;
+    rulechat::encodeRequest({"gpt-4o-mini", sofar}, whole);
+    ASSERT_EQ(document.text(), whole) << sofar.size();
+  }
+  EXPECT_EQ(document.messages(), messages.size());
+}
+
+}  // namespace
