@@ -767,20 +767,20 @@ Outcome post(const Request& request) {
       transfer.readFailure = transfer.gunzip->finish();
     if (transfer.readFailure) return fail(Stage::Reading, std::move(transfer.readFailure.text));
     if (attempt.code != CURLE_OK) {
-      if (transfer.headDone && transfer.headStatus < 300)
-        return fail(Stage::Reading, attempt.cause);
-      if (!transfer.headDone)
-        return fail(Stage::Sending, sendingFailure(request.url, attempt.cause));
+      // Once the head has come, what broke was the body.
+      if (transfer.headDone) return fail(Stage::Reading, attempt.cause);
+      return fail(Stage::Sending, sendingFailure(request.url, attempt.cause));
     }
     if (!isRedirect(transfer.response.status) || attempt.redirect.empty()) {
-      if (attempt.code != CURLE_OK) return fail(Stage::Reading, attempt.cause);
       outcome.response = std::move(transfer.response);
       return outcome;
     }
 
     // Follow the redirect.
     if (requests == kMaxRequests) {
-      return fail(Stage::Sending, sendingFailure(request.url, "stopped after 10 redirects"));
+      return fail(Stage::Sending,
+                  sendingFailure(request.url,
+                                 "stopped after " + std::to_string(kMaxRequests) + " redirects"));
     }
     Result<Address> next = parseAddress(attempt.redirect);
     if (next.failure) {
