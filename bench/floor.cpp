@@ -194,8 +194,8 @@ int run(const std::vector<std::string>& docs) {
 }
 
 // The in-process costs of a turn's own work at the end of the run: writing the last request
-// document whole (as rulechat's current prompt loop does every turn), adding one message to a
-// RequestDocument (as the proposed one does), and reading the answer. Prints seconds.
+// document whole, appending one message to the history and bringing its kept encoding up to date
+// (what rulechat does each turn), and reading the answer. Prints seconds.
 int parts(char** argv) {
   std::vector<std::string> questions = readLines(argv[2]);
   std::string model = argv[4];
@@ -223,10 +223,14 @@ int parts(char** argv) {
     doc.clear();
     rulechat::encodeRequest({model, history}, doc);
   });
-  rulechat::RequestDocument document(model);
-  for (const auto& message : history) document.add(message);
-  // Each add appends one more short question to the same document.
-  double append = best([&] { document.add({"user", questions.back()}); });
+  rulechat::History kept(history.front());
+  for (std::size_t i = 1; i < history.size(); ++i) kept.append(history[i]);
+  (void)kept.encoded();
+  // Each round appends one more short question to the same history.
+  double append = best([&] {
+    kept.append({"user", questions.back()});
+    (void)kept.encoded();
+  });
   std::string answer = bench::answerDocument(later);
   double decode = best([&] {
     rulechat::OpenAIResponse response;

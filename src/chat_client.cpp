@@ -69,35 +69,41 @@ void encodeRequest(const OpenAIRequest& request, std::string& out) {
   out.append(kClose);
 }
 
-RequestDocument::RequestDocument(std::string_view model) {
-  text_.append(kOpen);
-  json::appendString(text_, model);
-  text_.append(kMessages);
-  text_.append(kClose);
-}
-
-void RequestDocument::add(const Message& message) {
-  std::size_t grown = text_.size() + messageSize(message, messages_ == 0);
-  // Growing by half again keeps appends linear in all; the exact size is reserved before
-  // anything is written, so a failure leaves the document as it was.
-  if (grown > text_.capacity()) {
-    text_.reserve(std::max(grown, text_.capacity() + text_.capacity() / 2));
+std::string_view History::encoded() const {
+  for (; encodedCount_ < messages_.size(); ++encodedCount_) {
+    const Message& message = messages_[encodedCount_];
+    bool first = encodedCount_ == 0;
+    std::size_t grown = encoded_.size() + messageSize(message, first);
+    // Growing by half again keeps appends linear in all with less to spare than doubling; the
+    // room is reserved before anything is written, so a failure leaves the text as it was.
+    if (grown > encoded_.capacity()) {
+      encoded_.reserve(std::max(grown, encoded_.capacity() + encoded_.capacity() / 2));
+    }
+    appendMessage(encoded_, message, first);
   }
-  text_.resize(text_.size() - kClose.size());
-  appendMessage(text_, message, messages_ == 0);
-  text_.append(kClose);
-  ++messages_;
+  return encoded_;
 }
 
-namespace {
+ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
+                            const History& messages) {
+  // The document goes out in three parts, the history's encoding as it is kept.
+  std::string head;
+  std::string_view history;
+  try {
+    head.append(kOpen);
+    json::appendString(head, model);
+    head.append(kMessages);
+    history = messages.encoded();
+  } catch (const std::length_error&) {
+    return ExchangeFailure{Stage::Encoding, "the request document is larger than memory allows"};
+  }
 
-ChatOutcome performExchange(std::string_view apiKey, std::string_view requestBody) {
   std::string authorization = "Bearer ";
   authorization.append(apiKey);
   https::Outcome answer = https::post({
       .url = kEndpoint,
       .fields = {{"Content-Type", "application/json"}, {"Authorization", authorization}},
-      .body = requestBody,
+      .body = {head, history, kClose},
   });
   if (answer.failure) return ExchangeFailure{stageOf(answer.stage), std::move(answer.failure.text)};
 
@@ -106,23 +112,6 @@ ChatOutcome performExchange(std::string_view apiKey, std::string_view requestBod
   if (decoding) return ExchangeFailure{Stage::Decoding, std::move(decoding.text)};
   if (openAIResp.Choices.empty()) return NoChoices{};
   return std::move(openAIResp.Choices.front().Message);
-}
-
-}  // namespace
-
-ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
-                            const std::vector<Message>& messages) {
-  std::string requestBody;
-  try {
-    encodeRequest(OpenAIRequest{model, messages}, requestBody);
-  } catch (const std::length_error&) {
-    return ExchangeFailure{Stage::Encoding, "the request document is larger than memory allows"};
-  }
-  return performExchange(apiKey, requestBody);
-}
-
-ChatOutcome sendChatRequest(std::string_view apiKey, const RequestDocument& document) {
-  return performExchange(apiKey, document.text());
 }
 
 }  // namespace rulechat

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,24 +52,28 @@ void fields(OpenAIResponse& response, Visit&& visit) {
 // the document would outgrow the largest possible string.
 void encodeRequest(const OpenAIRequest& request, std::string& out);
 
-// A conversation kept as its request document, each message written once, when it is added:
-// a turn then costs the new message, not the whole history, and the texts need not be kept
-// elsewhere. The document is complete after every add().
-class RequestDocument {
+// The conversation: an append-only list of messages that also keeps them written as the request
+// document's "messages" elements, each message once, so that a request re-sends the history
+// without encoding all of it again.
+class History {
  public:
-  explicit RequestDocument(std::string_view model);
+  explicit History(Message first) { messages_.push_back(std::move(first)); }
 
-  // Appends the message to the conversation. Throws std::length_error only when the document
-  // would outgrow the largest possible string, leaving it as it was.
-  void add(const Message& message);
+  void append(Message message) { messages_.push_back(std::move(message)); }
 
-  // The request document for the conversation so far, as encodeRequest writes it.
-  std::string_view text() const noexcept { return text_; }
-  std::size_t messages() const noexcept { return messages_; }
+  const std::vector<Message>& messages() const noexcept { return messages_; }
+
+  // The messages as the request document writes them between "[" and "]", brought up to date
+  // first. Throws std::length_error only when that would outgrow the largest possible string,
+  // leaving the written part as it was.
+  std::string_view encoded() const;
 
  private:
-  std::string text_;
-  std::size_t messages_ = 0;
+  std::vector<Message> messages_;
+  // A cache of what the messages encode to, filled in as they are asked for; it adds nothing to
+  // the list's meaning, so reading the history stays a const operation.
+  mutable std::string encoded_;
+  mutable std::size_t encodedCount_ = 0;
 };
 
 // The stages at which an exchange can fail, in the order they are passed.
@@ -89,9 +94,6 @@ using ChatOutcome = std::variant<Message, NoChoices, ExchangeFailure>;
 // answer decoded but held no choices, or the failure with its stage. The status code is not
 // looked at. `messages` is only read.
 ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
-                            const std::vector<Message>& messages);
-
-// The same exchange for a conversation kept as its request document.
-ChatOutcome sendChatRequest(std::string_view apiKey, const RequestDocument& document);
+                            const History& messages);
 
 }  // namespace rulechat

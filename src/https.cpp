@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "file.h"
 #include "proxy.h"
@@ -149,42 +151,7 @@ TrustedRoots loadTrustedRoots(CURL* probe) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The pool
-
-// The process-wide state that outlives an exchange: libcurl itself, the connection cache (with
-// TLS sessions and resolved names) that every exchange shares, and what the environment says
-// about proxies and trusted roots, read once at the first exchange.
-struct Transfer;
-
-struct Pool {
-  CURLSH* share = nullptr;
-  Transfer* current = nullptr;  // the transfer under way, for callbacks that outlive it
-  proxy::Environment environment;
-  TrustedRoots roots;
-
-  Pool() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    environment = proxy::readEnvironment();
-    CURL* probe = curl_easy_init();
-    roots = loadTrustedRoots(probe);
-    curl_easy_cleanup(probe);
-  }
-  ~Pool() {
-    curl_share_cleanup(share);
-    curl_global_cleanup();
-  }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-};
-
-Pool& pool() {
-  static Pool instance;
-  return instance;
-}
+// Handles
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -251,6 +218,61 @@ bool withinHost(std::string_view host, std::string_view origin) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The pool
+
+// The process-wide state that outlives an exchange: libcurl itself, the connection cache (with
+// TLS sessions and resolved names) that every exchange shares, one easy handle that carries each
+// request in turn, and what the environment says about proxies and trusted roots, read once at
+// the first exchange.
+struct Transfer;
+
+struct Pool {
+  CURLSH* share = nullptr;
+  Easy easy;
+  Transfer* current = nullptr;  // the transfer under way, for callbacks that outlive it
+  proxy::Environment environment;
+  TrustedRoots roots;
+  // The first address of the last request and the proxy that reaches it: every exchange of a
+  // run goes to the same endpoint, so they are worked out once.
+  std::optional<std::string> routedUrl;
+  Result<Address> endpoint;
+  Result<proxy::Proxy> endpointProxy;
+
+  Pool() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    environment = proxy::readEnvironment();
+    easy.reset(curl_easy_init());
+    roots = loadTrustedRoots(easy.get());
+  }
+  ~Pool() {
+    // The share is in use until the handle attached to it is gone.
+    easy.reset();
+    curl_share_cleanup(share);
+    curl_global_cleanup();
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void route(std::string_view url) {
+    if (routedUrl == url) return;
+    routedUrl = url;
+    endpoint = parseAddress(url);
+    if (!endpoint.failure) {
+      endpointProxy = proxy::proxyFor(environment, endpoint.value.host, endpoint.value.port);
+    }
+  }
+};
+
+Pool& pool() {
+  static Pool instance;
+  return instance;
+}
+
+// ---------------------------------------------------------------------------------------------
 // One request of a redirect chain, and what its callbacks gather
 
 struct Hop {
@@ -309,7 +331,7 @@ struct Transfer {
   bool viaTunnel = false;  // an http or https proxy is asked for a tunnel first
 
   // The body, fed through a callback so that a rewind can be refused once bytes went out.
-  std::string_view body;
+  std::span<const std::string_view> body;
   std::size_t sent = 0;
   bool http2 = false;           // the connection speaks HTTP/2, as the TLS handshake settled
   bool connectionDied = false;  // a connection that carried the request was found broken
@@ -410,10 +432,22 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  std::size_t n = std::min(size * count, transfer.body.size() - transfer.sent);
-  std::memcpy(buffer, transfer.body.data() + transfer.sent, n);
-  transfer.sent += n;
-  return n;
+  std::size_t room = size * count;
+  std::size_t written = 0;
+  std::size_t skip = transfer.sent;  // of the parts, what went out already
+  for (std::string_view part : transfer.body) {
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    std::size_t n = std::min(room - written, part.size() - skip);
+    std::memcpy(buffer + written, part.data() + skip, n);
+    written += n;
+    skip = 0;
+    if (written == room) break;
+  }
+  transfer.sent += written;
+  return written;
 }
 
 // libcurl rewinds the body to send it again, both when a kept-open connection died and when an
@@ -528,6 +562,12 @@ bool validFieldValue(std::string_view value) {
   });
 }
 
+std::size_t bodySize(const Request& request) {
+  std::size_t size = 0;
+  for (std::string_view part : request.body) size += part.size();
+  return size;
+}
+
 List makeList(const std::vector<std::string>& lines) {
   curl_slist* list = nullptr;
   for (const std::string& line : lines) {
@@ -561,7 +601,7 @@ FieldLists fieldLists(const Request& request, const Hop& hop) {
 
   std::string host = "Host: " + hop.address.hostField;
   std::string agent = std::string("User-Agent: rulechat/") + kVersion;
-  std::string length = hop.post ? "Content-Length: " + std::to_string(request.body.size()) : "";
+  std::string length = hop.post ? "Content-Length: " + std::to_string(bodySize(request)) : "";
   std::vector<std::string> http1 = {host, agent};
   std::vector<std::string> http2 = {host};
   if (hop.post) http1.push_back(length);
@@ -601,18 +641,17 @@ struct Attempt {
 
 void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::Proxy& via,
              int& attempts, Attempt& attempt) {
-  Easy easy(curl_easy_init());
+  CURL* handle = shared.easy.get();
   FieldLists fields = fieldLists(request, hop);
-  if (!easy || !fields.http1 || !fields.http2) {
+  if (!handle || !fields.http1 || !fields.http2) {
     attempt.code = CURLE_OUT_OF_MEMORY;
     attempt.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     return;
   }
-  CURL* handle = easy.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Transfer& transfer = attempt.transfer;
   transfer.handle = handle;
-  transfer.body = hop.post ? request.body : std::string_view();
+  if (hop.post) transfer.body = request.body;
   transfer.attempts = &attempts;
   transfer.http2Fields = fields.http2.get();
   transfer.viaTunnel = !via.url.empty() && !via.url.starts_with("socks");
@@ -628,7 +667,7 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
   if (hop.post) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+                     static_cast<curl_off_t>(bodySize(request)));
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, onUpload);
     curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, onRewind);
@@ -700,7 +739,8 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
   } else {
     attempt.cause = causeOf(attempt.code, errorBuffer);
   }
-  // The callbacks' view of the handle ends with it.
+  // The handle is kept for the next request; nothing of it may point at this one any more.
+  curl_easy_reset(handle);
   transfer.handle = nullptr;
 }
 
@@ -736,13 +776,13 @@ Outcome post(const Request& request) {
                                                                   std::string(field.name) + "\""));
     }
   }
-  Result<Address> first = parseAddress(request.url);
+  Pool& shared = pool();
+  shared.route(request.url);
+  const Result<Address>& first = shared.endpoint;
   if (first.failure) {
     return fail(Stage::Building,
                 "parse \"" + std::string(request.url) + "\": " + first.failure.text);
   }
-
-  Pool& shared = pool();
   if (shared.roots.failure)
     return fail(Stage::Sending, sendingFailure(request.url, shared.roots.failure.text));
 
@@ -751,7 +791,8 @@ Outcome post(const Request& request) {
   int attempts = 1;
   for (int requests = 1;; ++requests) {
     Result<proxy::Proxy> via =
-        proxy::proxyFor(shared.environment, hop.address.host, hop.address.port);
+        requests == 1 ? shared.endpointProxy
+                      : proxy::proxyFor(shared.environment, hop.address.host, hop.address.port);
     if (via.failure) return fail(Stage::Sending, sendingFailure(request.url, via.failure.text));
 
     Attempt attempt;

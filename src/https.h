@@ -18,7 +18,8 @@ struct Field {
 struct Request {
   std::string_view url;       // an absolute https address
   std::vector<Field> fields;  // the caller's own header fields
-  std::string_view body;      // sent as it is; its length is known in advance
+  // Sent one after another, as they are, as one body whose length is known in advance.
+  std::vector<std::string_view> body;
 };
 
 // Where an exchange stopped.

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "chat_client.h"
 #include "configuration.h"
@@ -43,7 +42,7 @@ Message systemMessage(const Config& config) {
 // Asks, reads and answers until "exit" or the end of input.
 void converse(const Config& config, const std::string& apiKey) {
   LineReader scanner = makeLineReader(STDIN_FILENO);
-  std::vector<Message> messages = {systemMessage(config)};
+  History messages(systemMessage(config));
   std::string prompt;
   for (;;) {
     print(kPrompt);
@@ -61,7 +60,7 @@ void converse(const Config& config, const std::string& apiKey) {
       print("Goodbye!\n");
       return;
     }
-    messages.push_back({"user", prompt});
+    messages.append({"user", prompt});
     ChatOutcome outcome = sendChatRequest(config.Model, apiKey, messages);
     if (auto* failure = std::get_if<ExchangeFailure>(&outcome)) {
       printLine(prefixOf(failure->stage), failure->text);
@@ -70,7 +69,7 @@ void converse(const Config& config, const std::string& apiKey) {
     } else {
       Message& reply = std::get<Message>(outcome);
       printLine("AI Response:", reply.Content);
-      messages.push_back(std::move(reply));
+      messages.append(std::move(reply));
     }
   }
 }

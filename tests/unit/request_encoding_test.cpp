@@ -1,6 +1,5 @@
-// encodedSize, encodeRequest's exact reservation and RequestDocument against appendString and
-// encodeRequest themselves. Kept beside the benchmarks while tests/ is being reworked; it
-// belongs in tests/unit/, whose glob picks it up as it is.
+// encodedSize, encodeRequest's exact reservation and the history's kept encoding, against
+// appendString and encodeRequest themselves.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,19 +62,27 @@ TEST(RequestEncoding, ReservesExactlyAndAppendsToWhatIsThere) {
   EXPECT_EQ(none, R"({"model":"m","messages":[]})");
 }
 
-TEST(RequestEncoding, DocumentKeptMessageByMessageMatchesTheWholeEncoding) {
+TEST(RequestEncoding, HistoryKeepsWhatTheWholeEncodingWritesBetweenTheBrackets) {
   std::vector<Message> messages = conversation();
-  rulechat::RequestDocument document("gpt-4o-mini");
-  EXPECT_EQ(document.text(), R"({"model":"gpt-4o-mini","messages":[]})");
-  std::vector<Message> sofar;
-  for (const Message& message : messages) {
-    document.add(message);
-    sofar.push_back(message);
-    std::string whole;
-    rulechat::encodeRequest({"gpt-4o-mini", sofar}, whole);
-    ASSERT_EQ(document.text(), whole) << sofar.size();
+  rulechat::History history(messages.front());
+  std::vector<Message> sofar = {messages.front()};
+  std::string previous;
+  for (std::size_t i = 1; i <= messages.size(); ++i) {
+    // Asked after every message, after every other, or only now and then: the same text.
+    if (i % 3 != 0) {
+      std::string whole;
+      rulechat::encodeRequest({"gpt-4o-mini", sofar}, whole);
+      std::string_view kept = history.encoded();
+      ASSERT_TRUE(kept.starts_with(previous)) << i;  // only ever appended to
+      ASSERT_EQ(R"({"model":"gpt-4o-mini","messages":[)" + std::string(kept) + "]}", whole) << i;
+      previous = std::string(kept);
+    }
+    if (i == messages.size()) break;
+    history.append(messages[i]);
+    sofar.push_back(messages[i]);
   }
-  EXPECT_EQ(document.messages(), messages.size());
+  EXPECT_EQ(history.messages().size(), messages.size());
+  EXPECT_EQ(history.messages().back().Content, messages.back().Content);
 }
 
 }  // namespace
