@@ -27,7 +27,7 @@ BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
 MARKER = b"AI Response:"
 # The libcurl usage of src/https.cpp that the floor can take on (see bench/floor.cpp).
-ALL_CLIENT = "share,fresh,progress,read,blob,tls"
+ALL_CLIENT = "share,reset,progress,read,blob,tls"
 MODEL = "gpt-4o-mini"
 INSTRUCTIONS = "You are a helpful assistant that explains board game rules."
 RULESET = "Chess"
@@ -114,10 +114,6 @@ class Setup:
             return [str(self.build / "rulechat")], questions
         if who == "baseline":
             return [str(self.baseline / "rulechat")], questions
-        if who == "proposed":
-            return [str(self.build / "bench" / "rulechat_bench_proposed")], questions
-        if who == "reuse":
-            return [str(self.build / "bench" / "rulechat_bench_proposed_reuse")], questions
         if who == "node":
             return ["node", str(self.node)], questions
         if who.startswith("floor"):
@@ -347,8 +343,7 @@ class Table:
 
 def plot(growth, sizes, path, work):
     lines = [("floor", "floor (libcurl only)", 7, 1), ("rulechat", "rulechat", 5, 1),
-             ("baseline", "rulechat before", 9, 2), ("proposed", "rulechat, proposed main.cpp", 11, 3),
-             ("reuse", "... and one easy handle kept", 13, 4)]
+             ("baseline", "rulechat before", 9, 2)]
     lines = [line for line in lines if line[0] in growth[sizes[0]]]
     data = work / "turn_cost.dat"
     with open(data, "w") as out:
@@ -387,10 +382,7 @@ def main():
     runs = 3 if args.quick else 9
     work = pathlib.Path(tempfile.mkdtemp(prefix="rulechat-bench-"))
     setup = Setup(build, baseline, work)
-    proposed = (build / "bench" / "rulechat_bench_proposed").exists()
-    reuse = (build / "bench" / "rulechat_bench_proposed_reuse").exists()
-    ours = (["floor", "rulechat"] + (["baseline"] if baseline else [])
-            + (["proposed"] if proposed else []) + (["reuse"] if reuse else []))
+    ours = ["floor", "rulechat"] + (["baseline"] if baseline else [])
     load_before = load_average()
     table = Table()
     notes = []
@@ -437,14 +429,14 @@ def main():
     turns, qbytes, abytes = (100, 100, 1024)
     questions = setup.questions(turns, qbytes)
     logs = same_documents(setup, questions, turns, abytes, 0,
-                          ["floor", "rulechat", "node"] + (["proposed"] if proposed else []))
-    identical = logs["floor"] == logs["rulechat"] and logs.get("proposed", logs["floor"]) == logs["floor"]
+                          ["floor", "rulechat", "node"])
+    identical = logs["floor"] == logs["rulechat"]
     if not identical:
         raise SystemExit("rulechat and the floor sent different documents: the comparison is void")
     node_sizes = sum(int(line.split()[1]) for line in logs["node"] if line)
     our_sizes = sum(int(line.split()[1]) for line in logs["rulechat"] if line)
     protocols = {who: sorted({line.split()[0] for line in log if line}) for who, log in logs.items()}
-    client_like = ["floor:share", "floor:share,fresh", "floor:" + ALL_CLIENT]
+    client_like = ["floor:share", "floor:share,reset", "floor:" + ALL_CLIENT]
     costs = turn_costs(setup, ours + ["node"] + client_like, questions, turns, abytes, 0, runs)
     curl_cost = curl_turns(setup, questions, abytes, 40 if args.quick else turns)
     end_parts = parts(setup, questions, abytes, 0)
@@ -457,25 +449,17 @@ def main():
     if baseline:
         table.add("rulechat before", fmt_time(costs["baseline"]),
                   f"{costs['baseline'] / floor:.2f}x floor; now {costs['baseline'] / r:.2f}x faster")
-    if proposed:
-        p_ = costs["proposed"]
-        table.add("rulechat, proposed main.cpp (RequestDocument)", fmt_time(p_),
-                  f"{p_ / floor:.2f}x floor", "<= 1.10x floor", p_ <= 1.10 * floor)
-    if reuse:
-        u = costs["reuse"]
-        table.add("rulechat, proposed main.cpp and one easy handle kept in src/https.cpp",
-                  fmt_time(u), f"{u / floor:.2f}x floor", "<= 1.10x floor", u <= 1.10 * floor)
     table.add("curl CLI, one process per turn", fmt_time(curl_cost),
               f"rulechat {curl_cost / r:.1f}x faster", ">= 5x", curl_cost >= 5 * r)
     table.add("Node REPL (openai npm)", fmt_time(costs["node"]),
               f"rulechat {costs['node'] / r:.1f}x faster", ">= 3x", costs["node"] >= 3 * r)
     table.add("  where the time goes: floor + a share object for the pool", fmt_time(costs["floor:share"]),
               f"{costs['floor:share'] / floor:.2f}x floor")
-    table.add("  ... + a new easy handle every turn", fmt_time(costs["floor:share,fresh"]),
-              f"{costs['floor:share,fresh'] / floor:.2f}x floor")
+    table.add("  ... + the easy handle reset and set up again every turn",
+              fmt_time(costs["floor:share,reset"]), f"{costs['floor:share,reset'] / floor:.2f}x floor")
     table.add("  ... + progress and TLS-context callbacks, body by read callback, roots in memory",
               fmt_time(costs["floor:" + ALL_CLIENT]), f"{costs['floor:' + ALL_CLIENT] / floor:.2f}x floor")
-    table.add("  writing the last document whole / adding one message (in process)",
+    table.add("  writing the last document whole / appending one message to the history (in process)",
               f"{fmt_time(end_parts['encode'])} / {fmt_time(end_parts['append'])}",
               f"{fmt_bytes(int(end_parts['document_bytes']))} document")
     # The first question: start-up, the tunnel and TLS handshake, and one turn.
@@ -545,19 +529,16 @@ def main():
     if baseline:
         table.add("rulechat before", fmt_bytes(rss["baseline"]),
                   f"{rss['baseline'] / rss['rulechat']:.2f}x rulechat")
-    if proposed:
-        table.add("rulechat, proposed main.cpp", fmt_bytes(rss["proposed"]),
-                  f"{rss['proposed'] / rss['rulechat']:.2f}x rulechat")
     table.add("floor", fmt_bytes(rss["floor"]), "(holds all 100 documents at once)")
     table.add("Node REPL", fmt_bytes(rss["node"]), f"rulechat {rss['rulechat'] / rss['node']:.2f}x",
               "<= 0.25x", rss["rulechat"] <= 0.25 * rss["node"])
     # Growth with the history: the peak over a one-turn run, against what may be held.
     answer_doc = len(json.dumps({"x": "y" * 10240})) + 600
     one = setup.questions(1, 10240)
-    growers = [w for w in ("rulechat", "baseline", "proposed") if w in ours]
+    growers = [w for w in ("rulechat", "baseline") if w in ours]
     base = {who: median([peak_rss(setup, who, one, 1, 10240) for _ in range(3)])
             for who in growers}
-    names = {"rulechat": "", "baseline": "before ", "proposed": "proposed "}
+    names = {"rulechat": "", "baseline": "before "}
     for count in (50, 100, 200, 400):
         q = setup.questions(count, 10240)
         docs = setup.work / "mdocs"
@@ -597,25 +578,15 @@ def main():
                   f"{fmt_time(row['floor'])} / {fmt_time(row['rulechat'])}",
                   f"{row['rulechat'] / row['floor']:.2f}x floor{extra}", "close to floor",
                   row["rulechat"] <= 1.10 * row["floor"])
-        if proposed:
-            table.add(f"history {fmt_bytes(size)}: proposed main.cpp", fmt_time(row["proposed"]),
-                      f"{row['proposed'] / row['floor']:.2f}x floor", "close to floor",
-                      row["proposed"] <= 1.10 * row["floor"])
-        if reuse:
-            table.add(f"history {fmt_bytes(size)}: proposed main.cpp + one easy handle",
-                      fmt_time(row["reuse"]), f"{row['reuse'] / row['floor']:.2f}x floor",
-                      "close to floor", row["reuse"] <= 1.10 * row["floor"])
         like = row["floor:" + ALL_CLIENT]
         table.add(f"  history {fmt_bytes(size)}: floor + src/https.cpp's choices; document written "
                   "whole", f"{fmt_time(like)}; {fmt_time(size_parts['encode'])}",
                   f"{like / row['floor']:.2f}x floor; {size_parts['encode'] / row['floor']:.2f}x floor")
     def slope(who):
         return (growth[sizes[-1]][who] - growth[sizes[-2]][who]) / (sizes[-1] - sizes[-2]) * (1 << 20)
-    table.add("marginal cost per MB of history (1 MB to 10 MB): floor / rulechat"
-              + (" / proposed" if proposed else ""),
-              " / ".join(fmt_time(slope(w)) for w in ["floor", "rulechat"] + (["proposed"] if proposed else [])),
-              f"{slope('rulechat') / slope('floor'):.2f}x floor"
-              + (f"; proposed {slope('proposed') / slope('floor'):.2f}x" if proposed else ""), "linear")
+    table.add("marginal cost per MB of history (1 MB to 10 MB): floor / rulechat",
+              " / ".join(fmt_time(slope(w)) for w in ["floor", "rulechat"]),
+              f"{slope('rulechat') / slope('floor'):.2f}x floor", "linear")
     plot(growth, sizes, BENCH / "turn_cost.png", work)
 
     # Output -----------------------------------------------------------------------------------
@@ -661,12 +632,9 @@ METHOD = [
     "The floor: bench/floor.cpp, one libcurl easy handle set up once, documents made before the "
     "loop with rulechat::encodeRequest, answers unpacked by libcurl and not parsed. The rows "
     "\"where the time goes\" run the same floor with one more of src/https.cpp's ways of using "
-    "libcurl each (RULECHAT_FLOOR_LIKE): a share object for the pool, a new easy handle every "
-    "turn, a progress callback, a TLS-context callback, the body by a read callback, the roots "
-    "as an in-memory blob. \"proposed main.cpp\" is rulechat built from src/main.cpp with its "
-    "conversation kept as a RequestDocument (four statements changed, see "
-    "bench/CMakeLists.txt); \"one easy handle\" adds src/https.cpp keeping one libcurl easy "
-    "handle for the run, reset before each request, in place of one made per request.",
+    "libcurl each (RULECHAT_FLOOR_LIKE): a share object for the pool, the easy handle reset and "
+    "set up again every turn, a progress callback, a TLS-context callback, the body by a read "
+    "callback, the roots as an in-memory blob.",
     "Contender and stand-in are pinned to cores of their own (taskset) when the machine has six "
     "or more; the load average before and after the run is in the machine table, since other "
     "work on a shared machine moves the figures by 10 to 20%.",

@@ -68,20 +68,20 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // What a turn of rulechat's HTTPS client does beyond the floor, to be switched on one at a time
-// for the account of where its time goes (RULECHAT_FLOOR_LIKE="fresh,share,progress,read,blob"):
-// a new easy handle for every turn, the connection cache in a share object, a transfer-progress
+// for the account of where its time goes (RULECHAT_FLOOR_LIKE="reset,share,progress,read,blob"):
+// the easy handle reset and set up again for every turn, the connection cache in a share object, a transfer-progress
 // callback, the body handed over by a read callback rather than as one block, and the trusted
 // roots handed over in memory (CURLOPT_CAINFO_BLOB) rather than as a file name, and a TLS
 // context callback (CURLOPT_SSL_CTX_FUNCTION, "tls").
 struct Like {
-  bool fresh = false, share = false, progress = false, read = false, blob = false, tls = false;
+  bool reset = false, share = false, progress = false, read = false, blob = false, tls = false;
 };
 
 Like likeFromEnvironment() {
   Like like;
   std::string_view text =
       std::getenv("RULECHAT_FLOOR_LIKE") ? std::getenv("RULECHAT_FLOOR_LIKE") : "";
-  like.fresh = text.find("fresh") != std::string_view::npos;
+  like.reset = text.find("reset") != std::string_view::npos;
   like.share = text.find("share") != std::string_view::npos;
   like.progress = text.find("progress") != std::string_view::npos;
   like.read = text.find("read") != std::string_view::npos;
@@ -164,9 +164,8 @@ int run(const std::vector<std::string>& docs) {
   CURL* easy = curl_easy_init();
   setUp(easy);
   for (const std::string& doc : docs) {
-    if (like.fresh) {
-      curl_easy_cleanup(easy);
-      easy = curl_easy_init();
+    if (like.reset) {
+      curl_easy_reset(easy);
       setUp(easy);
     }
     answer.clear();
