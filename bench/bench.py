@@ -497,9 +497,6 @@ def main():
                 "curl": "curl --version"}
     if baseline:
         commands["baseline"] = f"{baseline / 'rulechat'} < exit.txt"
-    nocurl = build / "bench" / "rulechat_bench_nocurl"
-    if nocurl.exists():
-        commands["nocurl"] = f"{nocurl} < exit.txt"
     start = hyperfine(setup, commands, 60 if args.quick else 300)
     table.section("3. Start-up to the first prompt (config.json present, \"exit\" on stdin)")
     table.add("rulechat", fmt_time(start["rulechat"]), "")
@@ -512,12 +509,6 @@ def main():
     table.add("Node REPL", fmt_time(start["node"]),
               f"rulechat {start['node'] / start['rulechat']:.0f}x faster", ">= 30x",
               start["node"] >= 30 * start["rulechat"])
-    if "nocurl" in start:
-        table.add("  rulechat without libcurl linked (libcurl loaded at the first question)",
-                  fmt_time(start["nocurl"]),
-                  f"{start['node'] / start['nocurl']:.0f}x faster than Node; "
-                  f"libcurl's loading is {(start['rulechat'] - start['nocurl']) / start['rulechat']:.0%} "
-                  "of rulechat's start-up")
 
     # 4. Memory --------------------------------------------------------------------------------
     say("4/5 memory")

@@ -92,6 +92,10 @@ class Session:
         self._read_until(expect.PROMPT, deadline, start)
         return bytes(self.stdout[start : -len(expect.PROMPT)])
 
+    def wait_for_prompt(self) -> None:
+        """Waits until the program asks for a line, sending nothing."""
+        self._read_until(expect.PROMPT, time.monotonic() + self.timeout)
+
     def write(self, data: bytes) -> None:
         """Sends `data` as it is, waiting for nothing."""
         self.process.stdin.write(data)
