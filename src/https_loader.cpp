@@ -21,8 +21,8 @@ struct Client {
 // Loads the module from its place relative to the program's own file, as the build and an
 // install lay them out alike. The path is a whole one, so neither the library search path nor
 // a sanitizer that wraps dlopen (and so hides the program's RUNPATH) can change what is found.
-// Every symbol is bound at once, so a missing one fails here rather than mid-exchange. The
-// module stays loaded until the end.
+// Every symbol is bound at once, so a missing one fails here rather than mid-exchange, and the
+// entry point is taken only at this build's version. The module stays loaded until the end.
 Client loadClient() {
   const std::string cause = "cannot load the HTTPS client: ";
   std::error_code error;
@@ -30,7 +30,7 @@ Client loadClient() {
   if (error) return {nullptr, cause + "cannot find the program's own file: " + error.message()};
   std::string path = (program.parent_path() / RULECHAT_HTTPS_MODULE_PATH).lexically_normal();
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  void* entry = module ? dlsym(module, kModuleEntry) : nullptr;
+  void* entry = module ? dlvsym(module, kModuleEntry, moduleEntryVersion().c_str()) : nullptr;
   if (entry) return {reinterpret_cast<ModuleEntry>(entry), {}};
   const char* reason = dlerror();
   return {nullptr, cause + (reason ? reason : path + ": no reason given")};

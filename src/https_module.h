@@ -2,7 +2,10 @@
 // alike: the program reaches src/https.cpp only through it, once the module is loaded.
 #pragma once
 
+#include <string>
+
 #include "https.h"
+#include "version.h"
 
 extern "C" {
 
@@ -13,8 +16,10 @@ extern "C" {
 
 namespace rulechat::https {
 
-// The entry point's name, for dlsym, and its type.
+// The entry point's name and its type.
 inline constexpr char kModuleEntry[] = "rulechat_https_post";
+// The entry point's symbol version, as https_module.map.in gives it: the build's version.
+inline std::string moduleEntryVersion() { return std::string("RULECHAT_") + kVersion; }
 using ModuleEntry = decltype(&rulechat_https_post);
 
 }  // namespace rulechat::https

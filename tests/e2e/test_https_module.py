@@ -61,9 +61,22 @@ def test_the_module_is_found_from_the_program_wherever_it_is(rulechat, binary, s
         0, transcript(ai("Diagonally."), ended_by_exit=False), b"")
 
 
-def empty_shared_object(path: pathlib.Path) -> None:
-    compiler = shutil.which("cc") or pytest.skip("no C compiler to make a shared object")
-    subprocess.run([compiler, "-shared", "-x", "c", "/dev/null", "-o", str(path)], check=True)
+def shared_object(path: pathlib.Path, source: str = "", exports: str = "") -> None:
+    """Compiles C `source` into a shared object at `path`, with `exports` as its version script."""
+    compiler = next(filter(None, map(shutil.which, ("cc", "gcc", "c++"))), None)
+    if compiler is None:
+        pytest.skip("no C compiler to make a shared object")
+    command = [compiler, "-shared", "-fPIC", "-x", "c", "-", "-o", str(path)]
+    if exports:
+        script = path.with_name("exports.map")
+        script.write_text(exports)
+        command.append(f"-Wl,--version-script={script}")
+    subprocess.run(command, input=source.encode(), check=True)
+
+
+def module_of_another_version(path: pathlib.Path) -> None:
+    shared_object(path, "void rulechat_https_post(void) {}\n",
+                  "RULECHAT_0.0.0 { global: rulechat_https_post; local: *; };\n")
 
 
 @pytest.mark.parametrize(
@@ -71,9 +84,11 @@ def empty_shared_object(path: pathlib.Path) -> None:
     [
         (None, b"cannot open shared object file"),
         (lambda path: path.write_bytes(b"not a shared object\n" * 100), b"invalid ELF header"),
-        (empty_shared_object, b"undefined symbol: rulechat_https_post"),
+        (shared_object, b"undefined symbol: rulechat_https_post"),
+        # A session left open across an upgrade meets a module built for another version.
+        (module_of_another_version, b"undefined symbol: rulechat_https_post, version RULECHAT_"),
     ],
-    ids=["missing", "not-a-shared-object", "no-entry-point"],
+    ids=["missing", "not-a-shared-object", "no-entry-point", "another-version"],
 )
 def test_a_module_that_cannot_be_loaded_fails_each_question(rulechat, service, program_copy,
                                                             make, reason):
