@@ -44,6 +44,9 @@ def _pinning():
         return [], []
     client = ["taskset", "-c", f"{cores[-1]},{cores[-2]}"]
     server = ["taskset", "-c", ",".join(str(c) for c in cores[-6:-2])]
+    # The driver, woken by every line a contender prints, keeps to the cores that are left.
+    if len(cores) > 6:
+        os.sched_setaffinity(0, cores[:-6])
     return client, server
 
 
