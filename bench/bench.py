@@ -563,8 +563,9 @@ def main():
         gq = setup.questions(count, qbytes)
         # From the second answer on: the turn after the first answer also takes that answer into
         # the history once (the floor has it in its documents already), which is no turn's cost.
+        # Short runs (a few milliseconds below 10 MB) swing with the machine: three times as many.
         growth[size] = turn_costs(setup, ours + ["floor:" + ALL_CLIENT], gq, count, 100, size,
-                                  runs, skip=1)
+                                  runs * (3 if size < 10485760 else 1), skip=1)
         size_parts = parts(setup, gq, 100, size)
         row = growth[size]
         extra = (f"; before {row['baseline'] / row['floor']:.2f}x" if "baseline" in row else "")
