@@ -631,9 +631,13 @@ METHOD = [
     "set up again every turn, a progress callback, a TLS-context callback, the body by a read "
     "callback, the roots as an in-memory blob.",
     "Contender and stand-in are pinned to cores of their own (taskset) when the machine has six "
-    "or more; the load average before and after the run is in the machine table, since other "
-    "work on a shared machine moves the figures by 10 to 20%.",
-    "Start-up: hyperfine --shell=sh (its shell start-up subtracted), median.",
+    "or more, and the driver keeps to the cores left when there are more; the load average "
+    "before and after the run is in the machine table, since other work on a shared machine "
+    "moves the figures by 10 to 20%. Rows of turns of a few hundred microseconds swing by about "
+    "that much from one run of bench/run to the next here, the floor's as much as rulechat's.",
+    "Start-up: hyperfine --shell=sh (its shell start-up subtracted), median. rulechat loads its "
+    "HTTPS client (libcurl, OpenSSL and what they bring) at the first question, so start-up "
+    "maps none of it; the first-question row carries that cost.",
     "Memory: ru_maxrss of the process from wait4; growth: peak of an N-turn run minus the peak of "
     "a one-turn run, against the bytes the program may hold (the history's texts, the last "
     "request document and one answer document); 5% is allowed over that for the allocator's "
