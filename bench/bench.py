@@ -164,10 +164,12 @@ def per_turn(arrivals, skip=0):
 
 
 def turn_costs(setup, contenders, questions, turns, answer_bytes, first_bytes, runs, skip=0):
-    """Median seconds per turn for each contender, the runs interleaved."""
+    """Median seconds per turn for each contender, the runs interleaved; each round starts with
+    the next contender, so that none always follows the same one."""
     samples = {who: [] for who in contenders}
-    for _ in range(runs):
-        for who in contenders:
+    for round_ in range(runs):
+        shift = round_ % len(contenders)
+        for who in contenders[shift:] + contenders[:shift]:
             arrivals, _ = timed_run(setup, who, questions, turns, answer_bytes, first_bytes)
             samples[who].append(per_turn(arrivals, skip))
     return {who: median(values) for who, values in samples.items()}
@@ -440,7 +442,8 @@ def main():
     our_sizes = sum(int(line.split()[1]) for line in logs["rulechat"] if line)
     protocols = {who: sorted({line.split()[0] for line in log if line}) for who, log in logs.items()}
     client_like = ["floor:share", "floor:share,reset", "floor:" + ALL_CLIENT]
-    costs = turn_costs(setup, ours + ["node"] + client_like, questions, turns, abytes, 0, runs)
+    # A run of 100 turns swings by a fifth with the machine: three times the runs of the rest.
+    costs = turn_costs(setup, ours + ["node"] + client_like, questions, turns, abytes, 0, runs * 3)
     curl_cost = curl_turns(setup, questions, abytes, 40 if args.quick else turns)
     end_parts = parts(setup, questions, abytes, 0)
     table.section(f"2. One turn: {turns} turns of {qbytes} B questions and {fmt_bytes(abytes)} "
@@ -563,7 +566,7 @@ def main():
         gq = setup.questions(count, qbytes)
         # From the second answer on: the turn after the first answer also takes that answer into
         # the history once (the floor has it in its documents already), which is no turn's cost.
-        # Short runs (a few milliseconds below 10 MB) swing with the machine: three times as many.
+        # Short runs (a few milliseconds below 10 MB) swing with the machine, as above.
         growth[size] = turn_costs(setup, ours + ["floor:" + ALL_CLIENT], gq, count, 100, size,
                                   runs * (3 if size < 10485760 else 1), skip=1)
         size_parts = parts(setup, gq, 100, size)
@@ -617,8 +620,9 @@ METHOD = [
     "https://api.openai.com through the proxy, trusting the test CA (rulechat and the floor via "
     "SSL_CERT_FILE, curl via --cacert, Node via NODE_EXTRA_CA_CERTS).",
     "Time per turn: (arrival of the last \"AI Response:\" - arrival of the first) / (turns - 1) "
-    "on the contender's standard output, the questions all on stdin at once; median of the runs, "
-    "contenders interleaved. Against the history's size, from the second answer on: the turn "
+    "on the contender's standard output, the questions all on stdin at once; median of the runs "
+    "(27 for the turns and the histories below 10 MB, 9 otherwise; a third of that with "
+    "--quick), contenders interleaved, each round starting with the next one. Against the history's size, from the second answer on: the turn "
     "after the large first answer also writes that answer into the history once. curl: the median wall time of one `curl --compressed --data-binary "
     "@doc` process per turn over the same documents (new process, TLS handshake every turn).",
     "Node REPL: bench/node/repl.mjs, openai's client with undici's fetch and ProxyAgent "
