@@ -39,13 +39,15 @@ Message systemMessage(const Config& config) {
                         config.Ruleset + ". Do not include information from other rulesets."};
 }
 
-// Asks, reads and answers until "exit" or the end of input.
+// Asks, reads and answers until "exit" or the end of input. The line that ends a turn goes out
+// with the next prompt in one write, so that whatever reads the output (a terminal, a pipe) is
+// woken once a turn rather than twice.
 void converse(const Config& config, const std::string& apiKey) {
   LineReader scanner = makeLineReader(STDIN_FILENO);
   History messages(systemMessage(config));
   std::string prompt;
+  print(kPrompt);
   for (;;) {
-    print(kPrompt);
     LineStatus status = readLine(scanner, prompt);
     if (status == LineStatus::End) {
       // Close the prompt's line so the farewell stands on its own.
@@ -53,7 +55,7 @@ void converse(const Config& config, const std::string& apiKey) {
       return;
     }
     if (status == LineStatus::TooLong) {
-      print(kTooLong);
+      print({kTooLong, kPrompt});
       continue;
     }
     if (prompt == "exit") {
@@ -63,12 +65,12 @@ void converse(const Config& config, const std::string& apiKey) {
     messages.append({"user", prompt});
     ChatOutcome outcome = sendChatRequest(config.Model, apiKey, messages);
     if (auto* failure = std::get_if<ExchangeFailure>(&outcome)) {
-      printLine(prefixOf(failure->stage), failure->text);
+      print({prefixOf(failure->stage), " ", failure->text, "\n", kPrompt});
     } else if (std::holds_alternative<NoChoices>(outcome)) {
-      print("No response from AI.\n");
+      print({"No response from AI.\n", kPrompt});
     } else {
       Message& reply = std::get<Message>(outcome);
-      printLine("AI Response:", reply.Content);
+      print({"AI Response: ", reply.Content, "\n", kPrompt});
       messages.append(std::move(reply));
     }
   }

@@ -131,7 +131,9 @@ class Runner:
         self.workdir = workdir
         self.sessions: list[Session] = []
 
-    def _prepare(self, service, config, key, env) -> dict:
+    def prepare(self, service=None, config=expect.CONFIG, key="sk-test-key",
+                env=None) -> dict:
+        """Writes config.json as run() would and returns the environment run() gives the program."""
         path = self.workdir / "config.json"
         if config is DIRECTORY:
             path.mkdir()
@@ -166,7 +168,7 @@ class Runner:
         variables, which win over the ones above (UNSET as a value removes one). The
         environment holds nothing else but PATH.
         """
-        environment = self._prepare(service, config, key, env)
+        environment = self.prepare(service, config, key, env)
         command = [str(self.binary)]
         feed = {"input": stdin} if isinstance(stdin, (bytes, bytearray)) else {"stdin": stdin}
         if stdin is CLOSED:
@@ -186,7 +188,7 @@ class Runner:
         `timeout` bounds each wait; a session still running at the test's end is killed.
         nonblocking_input: the input pipe's end in the program is in non-blocking mode, as a
         parent that shares its own descriptor with the program may leave it."""
-        environment = self._prepare(service, config, key, env)
+        environment = self.prepare(service, config, key, env)
         read_end = write_end = None
         if nonblocking_input:
             read_end, write_end = os.pipe()

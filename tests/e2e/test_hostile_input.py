@@ -1,5 +1,6 @@
 """Standard input that is hostile or odd: binary lines, a 10 MB line, input that is empty,
-missing or unreadable, a writer that sends a byte at a time, a descriptor left non-blocking."""
+missing or unreadable, a writer that sends a byte at a time, a descriptor left non-blocking; and
+standard output left non-blocking."""
 
 import os
 import subprocess
@@ -100,3 +101,25 @@ def test_input_left_non_blocking_by_the_parent(rulechat, service):
         0, transcript(ai("One."), ended_by_exit=False), b"")
     assert [r.body for r in service.requests] == [
         request_document(conversation(("user", "How do I castle?")))]
+
+
+def test_output_left_non_blocking_by_the_parent(rulechat, service, tmp_path):
+    # A full pipe is not a failure to write: the program waits for the reader and loses nothing.
+    answer = "Castle on either side, if neither piece has moved. " * 40_000  # 2 MB, > a pipe
+    service.script(Answer.reply(answer))
+    questions = tmp_path / "questions"
+    questions.write_bytes(b"How do I castle?\n")
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    with open(questions, "rb") as stdin:
+        process = subprocess.Popen([str(rulechat.binary)], stdin=stdin, stdout=write_end,
+                                   stderr=subprocess.PIPE, cwd=rulechat.workdir,
+                                   env=rulechat.prepare(service))
+    os.close(write_end)
+    time.sleep(0.5)  # the pipe fills while nobody reads
+    with os.fdopen(read_end, "rb") as output:
+        printed = output.read()
+    assert process.wait(timeout=60) == 0
+    assert process.stderr.read() == b""
+    process.stderr.close()
+    assert printed == transcript(ai(answer), ended_by_exit=False)
