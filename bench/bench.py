@@ -239,19 +239,24 @@ def peak_rss(setup, who, questions, turns, answer_bytes):
     return usage.ru_maxrss * 1024
 
 
-def json_bench(build, quick):
-    """Bytes per second of each JSON benchmark: the best of its repetitions, which is the figure
-    least disturbed by whatever else the machine runs."""
-    binary = build / "bench" / "rulechat_json_bench"
-    command = ([*PIN_CLIENT[:2], PIN_CLIENT[2].split(",")[0]] if PIN_CLIENT else []) + [
-        str(binary), "--benchmark_format=json",
-        f"--benchmark_repetitions={3 if quick else 7}", "--benchmark_min_time=0.3"]
-    done = subprocess.run(command, check=True, stdout=subprocess.PIPE)
-    results = {}
-    for b in json.loads(done.stdout)["benchmarks"]:
-        if b.get("run_type") == "iteration":
-            name = b["run_name"].split("/min_time")[0]
-            results[name] = max(results.get(name, 0), b["bytes_per_second"])
+def json_bench(builds, quick):
+    """Bytes per second of each JSON benchmark for each build: the best of its repetitions, which
+    is the figure least disturbed by whatever else the machine runs. Within a run the
+    repetitions of all benchmarks are interleaved at random, and the builds take turns, a few
+    repetitions each, so that a machine that speeds up or slows down meanwhile treats every
+    contender alike."""
+    results = [{} for _ in builds]
+    for _ in range(3 if quick else 5):
+        for build, best in zip(builds, results):
+            binary = build / "bench" / "rulechat_json_bench"
+            command = ([*PIN_CLIENT[:2], PIN_CLIENT[2].split(",")[0]] if PIN_CLIENT else []) + [
+                str(binary), "--benchmark_format=json", "--benchmark_repetitions=2",
+                "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2"]
+            done = subprocess.run(command, check=True, stdout=subprocess.PIPE)
+            for b in json.loads(done.stdout)["benchmarks"]:
+                if b.get("run_type") == "iteration":
+                    name = b["run_name"].split("/min_time")[0]
+                    best[name] = max(best.get(name, 0), b["bytes_per_second"])
     return results
 
 
@@ -397,9 +402,9 @@ def main():
 
     # 1. JSON ----------------------------------------------------------------------------------
     say("1/5 JSON reader and writer (Google Benchmark)")
-    js = json_bench(build, args.quick)
-    js_base = (json_bench(baseline, args.quick)
-               if baseline and (baseline / "bench" / "rulechat_json_bench").exists() else {})
+    with_base = bool(baseline and (baseline / "bench" / "rulechat_json_bench").exists())
+    js, js_base = (json_bench([build, baseline], args.quick) if with_base
+                   else (json_bench([build], args.quick)[0], {}))
     table.section("1. JSON (throughput of the input document; encode: of the output)")
     for size, label in ((10485760, "10 MB"), (102400, "100 KB")):
         o = js[f"DecodeOurs/{size}"]
@@ -646,8 +651,9 @@ METHOD = [
     "a one-turn run, against the bytes the program may hold (the history's texts, the last "
     "request document and one answer document); 5% is allowed over that for the allocator's "
     "own overhead (chunk headers, the message list's spare capacity, freed small blocks).",
-    "JSON: bench/json_bench.cpp with Google Benchmark, the best of 7 repetitions (3 with --quick) "
-    "on one core; all built with "
+    "JSON: bench/json_bench.cpp with Google Benchmark, the best of 10 repetitions (6 with --quick), "
+    "interleaved at random, the current and the baseline build taking turns, on one core; all "
+    "built with "
     "the same flags (CMake Release, -O3, no -march). RapidJSON parses with "
     "kParseValidateEncodingFlag and writes with kWriteValidateEncodingFlag into a buffer "
     "reserved as ours is; simdjson gets its padded copy made outside the timing (it validates "
