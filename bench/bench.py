@@ -571,9 +571,9 @@ def main():
         gq = setup.questions(count, qbytes)
         # From the second answer on: the turn after the first answer also takes that answer into
         # the history once (the floor has it in its documents already), which is no turn's cost.
-        # Short runs (a few milliseconds below 10 MB) swing with the machine, as above.
+        # Runs of a few turns swing with the machine, as above.
         growth[size] = turn_costs(setup, ours + ["floor:" + ALL_CLIENT], gq, count, 100, size,
-                                  runs * (3 if size < 10485760 else 1), skip=1)
+                                  runs * 3, skip=1)
         size_parts = parts(setup, gq, 100, size)
         row = growth[size]
         extra = (f"; before {row['baseline'] / row['floor']:.2f}x" if "baseline" in row else "")
@@ -626,8 +626,7 @@ METHOD = [
     "SSL_CERT_FILE, curl via --cacert, Node via NODE_EXTRA_CA_CERTS).",
     "Time per turn: (arrival of the last \"AI Response:\" - arrival of the first) / (turns - 1) "
     "on the contender's standard output, the questions all on stdin at once; median of the runs "
-    "(27 for the turns and the histories below 10 MB, 9 otherwise; a third of that with "
-    "--quick), contenders interleaved, each round starting with the next one. Against the history's size, from the second answer on: the turn "
+    "(27, 9 with --quick), contenders interleaved, each round starting with the next one. Against the history's size, from the second answer on: the turn "
     "after the large first answer also writes that answer into the history once. curl: the median wall time of one `curl --compressed --data-binary "
     "@doc` process per turn over the same documents (new process, TLS handshake every turn).",
     "Node REPL: bench/node/repl.mjs, openai's client with undici's fetch and ProxyAgent "
