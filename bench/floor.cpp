@@ -69,10 +69,10 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 // What a turn of rulechat's HTTPS client does beyond the floor, to be switched on one at a time
 // for the account of where its time goes (RULECHAT_FLOOR_LIKE="reset,share,progress,read,blob"):
-// the easy handle reset and set up again for every turn, the connection cache in a share object, a transfer-progress
-// callback, the body handed over by a read callback rather than as one block, and the trusted
-// roots handed over in memory (CURLOPT_CAINFO_BLOB) rather than as a file name, and a TLS
-// context callback (CURLOPT_SSL_CTX_FUNCTION, "tls").
+// the easy handle reset and set up again for every turn, the connection cache in a share object, a
+// transfer-progress callback, the body handed over by a read callback rather than as one block, and
+// the trusted roots handed over in memory (CURLOPT_CAINFO_BLOB) rather than as a file name, and a
+// TLS context callback (CURLOPT_SSL_CTX_FUNCTION, "tls").
 struct Like {
   bool reset = false, share = false, progress = false, read = false, blob = false, tls = false;
 };
