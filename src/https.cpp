@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -156,14 +158,10 @@ TrustedRoots loadTrustedRoots(CURL* probe) {
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using List = std::unique_ptr<curl_slist, ListDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 // ---------------------------------------------------------------------------------------------
@@ -218,71 +216,10 @@ bool withinHost(std::string_view host, std::string_view origin) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The pool
+// gzip
 
-// The process-wide state that outlives an exchange: libcurl itself, the connection cache (with
-// TLS sessions and resolved names) that every exchange shares, one easy handle that carries each
-// request in turn, and what the environment says about proxies and trusted roots, read once at
-// the first exchange.
-struct Transfer;
-
-struct Pool {
-  CURLSH* share = nullptr;
-  Easy easy;
-  Transfer* current = nullptr;  // the transfer under way, for callbacks that outlive it
-  proxy::Environment environment;
-  TrustedRoots roots;
-  // The first address of the last request and the proxy that reaches it: every exchange of a
-  // run goes to the same endpoint, so they are worked out once.
-  std::optional<std::string> routedUrl;
-  Result<Address> endpoint;
-  Result<proxy::Proxy> endpointProxy;
-
-  Pool() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    environment = proxy::readEnvironment();
-    easy.reset(curl_easy_init());
-    roots = loadTrustedRoots(easy.get());
-  }
-  ~Pool() {
-    // The share is in use until the handle attached to it is gone.
-    easy.reset();
-    curl_share_cleanup(share);
-    curl_global_cleanup();
-  }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  void route(std::string_view url) {
-    if (routedUrl == url) return;
-    routedUrl = url;
-    endpoint = parseAddress(url);
-    if (!endpoint.failure) {
-      endpointProxy = proxy::proxyFor(environment, endpoint.value.host, endpoint.value.port);
-    }
-  }
-};
-
-Pool& pool() {
-  static Pool instance;
-  return instance;
-}
-
-// ---------------------------------------------------------------------------------------------
-// One request of a redirect chain, and what its callbacks gather
-
-struct Hop {
-  Address address;
-  bool post = true;           // else a GET without a body
-  bool authorization = true;  // false once the chain has left the first host
-  std::string referer;        // the previous address, on every hop after the first
-};
-
-// Unpacks a gzip body as it arrives; several members in a row are read as one stream.
+// Unpacks a gzip body as it arrives; several members in a row are read as one stream. One is kept
+// for the whole run and restarted for each answer.
 struct Gunzip {
   z_stream stream{};
   bool started = false;
@@ -294,6 +231,9 @@ struct Gunzip {
   ~Gunzip() {
     if (started) inflateEnd(&stream);
   }
+
+  // Makes ready for a new body.
+  void restart() noexcept { atMemberEnd = true; }
 
   // Appends the unpacked bytes of `input` to `out`; returns a failure for a corrupt stream.
   Failure feed(std::string_view input, std::string& out) {
@@ -326,6 +266,106 @@ struct Gunzip {
   Failure finish() const { return atMemberEnd ? Failure{} : Failure{"gzip: unexpected EOF"}; }
 };
 
+// ---------------------------------------------------------------------------------------------
+// Header field lists
+
+// A header field list that libcurl reads in place. Its lines and nodes are kept from one request
+// to the next, so a request's list is built without allocating once the lines have their room.
+class FieldList {
+ public:
+  void clear() noexcept { size_ = 0; }
+
+  // Appends the line made of `pieces`, one after another.
+  void add(std::initializer_list<std::string_view> pieces) {
+    if (size_ == lines_.size()) lines_.emplace_back();
+    std::string& line = lines_[size_++];
+    line.clear();
+    for (std::string_view piece : pieces) line.append(piece);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  std::string_view line(std::size_t index) const noexcept { return lines_[index]; }
+
+  // Sorts the lines from `first` on.
+  void sortFrom(std::size_t first) {
+    std::sort(lines_.begin() + static_cast<std::ptrdiff_t>(first),
+              lines_.begin() + static_cast<std::ptrdiff_t>(size_));
+  }
+
+  // The list for CURLOPT_HTTPHEADER, valid until the list next changes.
+  curl_slist* get() {
+    nodes_.resize(size_);
+    for (std::size_t i = 0; i < size_; ++i) {
+      nodes_[i].data = lines_[i].data();
+      nodes_[i].next = i + 1 < size_ ? &nodes_[i + 1] : nullptr;
+    }
+    return size_ == 0 ? nullptr : nodes_.data();
+  }
+
+ private:
+  std::vector<std::string> lines_;  // the first size_ are in use
+  std::vector<curl_slist> nodes_;
+  std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
+// The process-wide state that outlives an exchange: libcurl itself, one easy handle that carries
+// each request in turn and keeps the connection cache (with TLS sessions and resolved names),
+// and what the environment says about proxies and trusted roots, read once at the first exchange.
+struct Transfer;
+
+struct Pool {
+  Easy easy;
+  Transfer* current = nullptr;  // the transfer under way, which every callback works on
+  proxy::Environment environment;
+  TrustedRoots roots;
+  // The first address of the last request and the proxy that reaches it: every exchange of a
+  // run goes to the same endpoint, so they are worked out once.
+  std::optional<std::string> routedUrl;
+  Result<Address> endpoint;
+  Result<proxy::Proxy> endpointProxy;
+  // What each request fills in afresh: its header fields in the order of each protocol, libcurl's
+  // account of a failure, and the unpacking of a gzip-encoded answer.
+  FieldList http1Fields;
+  FieldList http2Fields;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Gunzip gunzip;
+
+  Pool();
+  ~Pool() {
+    easy.reset();
+    curl_global_cleanup();
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void route(std::string_view url) {
+    if (routedUrl == url) return;
+    routedUrl = url;
+    endpoint = parseAddress(url);
+    if (!endpoint.failure) {
+      endpointProxy = proxy::proxyFor(environment, endpoint.value.host, endpoint.value.port);
+    }
+  }
+};
+
+Pool& pool() {
+  static Pool instance;
+  return instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One request of a redirect chain, and what its callbacks gather
+
+struct Hop {
+  Address address;
+  bool post = true;           // else a GET without a body
+  bool authorization = true;  // false once the chain has left the first host
+  std::string referer;        // the previous address, on every hop after the first
+};
+
 struct Transfer {
   CURL* handle = nullptr;
   bool viaTunnel = false;  // an http or https proxy is asked for a tunnel first
@@ -352,10 +392,14 @@ struct Transfer {
   std::size_t headBytes = 0;
   bool headDone = false;  // the final answer's header block has been read whole
   bool encodingSeen = false;
-  std::unique_ptr<Gunzip> gunzip;  // set when the answer is gzip-encoded
-  Failure readFailure;             // set when the body could not be taken in
-  Failure headFailure;             // set when the head was refused
+  Gunzip* gunzip = nullptr;  // the pool's, when the answer is gzip-encoded
+  Failure readFailure;       // set when the body could not be taken in
+  Failure headFailure;       // set when the head was refused
 };
+
+// Every callback is handed the pool, whose handle stays set up from one request to the next,
+// and works on the transfer under way.
+Transfer& underway(void* pool) { return *static_cast<Pool*>(pool)->current; }
 
 curl_off_t timeInfo(CURL* handle, CURLINFO which) {
   curl_off_t value = 0;
@@ -376,7 +420,7 @@ long statusOf(std::string_view line) {
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  Transfer& transfer = underway(user);
   std::string_view line(data, size * count);
   // Until the request is under way, a head is the proxy's answer to CONNECT.
   if (!transfer.requestUnderway) {
@@ -396,7 +440,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     transfer.headStatus = statusOf(line);
     transfer.headBytes = line.size();
     transfer.encodingSeen = false;
-    transfer.gunzip.reset();
+    transfer.gunzip = nullptr;
   } else if (trim(line).empty()) {
     if (transfer.headStatus >= 200) transfer.headDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -405,7 +449,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (equalsIgnoringCase(name, "Content-Encoding") && !transfer.encodingSeen) {
       // Only gzip was asked for, so only gzip is unpacked.
       transfer.encodingSeen = true;
-      if (equalsIgnoringCase(value, "gzip")) transfer.gunzip = std::make_unique<Gunzip>();
+      if (equalsIgnoringCase(value, "gzip")) {
+        Gunzip& gunzip = static_cast<Pool*>(user)->gunzip;
+        gunzip.restart();
+        transfer.gunzip = &gunzip;
+      }
     } else if (equalsIgnoringCase(name, "Content-Length")) {
       std::size_t length = 0;
       bool digits = !value.empty();
@@ -420,7 +468,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  Transfer& transfer = underway(user);
   std::string_view chunk(data, size * count);
   if (!transfer.gunzip) {
     transfer.response.body.append(chunk);
@@ -431,7 +479,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  Transfer& transfer = underway(user);
   std::size_t room = size * count;
   std::size_t written = 0;
   std::size_t skip = transfer.sent;  // of the parts, what went out already
@@ -455,7 +503,7 @@ std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* us
 // out, only the refusal is safe to repeat: a connection that broke may have carried the whole
 // request to a server that acted on it. A refused stream leaves its connection standing.
 int onRewind(void* user, curl_off_t offset, int origin) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  Transfer& transfer = underway(user);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   if (transfer.sent == 0) return CURL_SEEKFUNC_OK;
   if (!transfer.http2 || transfer.connectionDied || *transfer.attempts >= kMaxAttempts) {
@@ -486,7 +534,7 @@ int onCloseSocket(void* user, curl_socket_t socket) {
 // Called once the connection stands, before the request goes out: the protocol is settled, so
 // the header fields can be put in the order that protocol's peers expect.
 int onConnected(void* user, char*, char*, int, int) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  Transfer& transfer = underway(user);
   curl_tlssessioninfo* tls = nullptr;
   if (curl_easy_getinfo(transfer.handle, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
       tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
@@ -503,7 +551,7 @@ int onConnected(void* user, char*, char*, int, int) {
 // Marks the start of the TLS handshake with the service: libcurl sets up the TLS context once the
 // connection below it (TCP, and a proxy's tunnel) stands.
 CURLcode onTlsStart(CURL*, void*, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  Transfer& transfer = underway(user);
   if (transfer.tlsStartAt == 0)
     transfer.tlsStartAt = timeInfo(transfer.handle, CURLINFO_TOTAL_TIME_T);
   return CURLE_OK;
@@ -512,7 +560,7 @@ CURLcode onTlsStart(CURL*, void*, void* user) {
 // Keeps the set-up within its limits, measured apart: resolving and connecting, a proxy's tunnel,
 // and the TLS handshake each have their own.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  Transfer& transfer = underway(user);
   CURL* handle = transfer.handle;
   if (transfer.requestUnderway) return 0;
   constexpr curl_off_t kSecond = 1000000;
@@ -540,7 +588,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Sets the number of keep-alive probes, for which libcurl has no option. A socket opened after the
 // request went out means libcurl is connecting again to retry: its set-up starts afresh.
 int onSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  Transfer& transfer = underway(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   int probes = 9;
   setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
@@ -568,50 +616,41 @@ std::size_t bodySize(const Request& request) {
   return size;
 }
 
-List makeList(const std::vector<std::string>& lines) {
-  curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* longer = curl_slist_append(list, line.c_str());
-    if (!longer) {
-      curl_slist_free_all(list);
-      return nullptr;
-    }
-    list = longer;
-  }
-  return List(list);
-}
-
-// The header fields of a hop in the order of each protocol. Over HTTP/1.1: Host, User-Agent,
-// Content-Length, the caller's fields and Referer sorted by name, Accept-Encoding. Over HTTP/2:
-// the caller's fields, Referer, Content-Length, Accept-Encoding, User-Agent. The empty "Accept:"
-// and "Expect:" keep libcurl from adding its own.
-struct FieldLists {
-  List http1;
-  List http2;
-};
-
-FieldLists fieldLists(const Request& request, const Hop& hop) {
-  std::vector<std::string> own;
+// Fills in the header fields of a hop in the order of each protocol. Over HTTP/1.1: Host,
+// User-Agent, Content-Length, the caller's fields and Referer sorted by name, Accept-Encoding.
+// Over HTTP/2: the caller's fields, Referer, Content-Length, Accept-Encoding, User-Agent. The
+// empty "Accept:" and "Expect:" keep libcurl from adding its own.
+void setFields(Pool& shared, const Request& request, const Hop& hop) {
+  FieldList& http1 = shared.http1Fields;
+  FieldList& http2 = shared.http2Fields;
+  // The caller's fields and Referer, sorted, are written once into the HTTP/2 list and copied
+  // from there.
+  http2.clear();
+  http2.add({"Host: ", hop.address.hostField});
   for (const Field& field : request.fields) {
     if (!hop.authorization && equalsIgnoringCase(field.name, "Authorization")) continue;
-    own.push_back(std::string(field.name) + ": " + std::string(field.value));
+    http2.add({field.name, ": ", field.value});
   }
-  if (!hop.referer.empty()) own.push_back("Referer: " + hop.referer);
-  std::sort(own.begin(), own.end());
+  if (!hop.referer.empty()) http2.add({"Referer: ", hop.referer});
+  http2.sortFrom(1);
+  const std::size_t ownEnd = http2.size();
 
-  std::string host = "Host: " + hop.address.hostField;
-  std::string agent = std::string("User-Agent: rulechat/") + kVersion;
-  std::string length = hop.post ? "Content-Length: " + std::to_string(bodySize(request)) : "";
-  std::vector<std::string> http1 = {host, agent};
-  std::vector<std::string> http2 = {host};
-  if (hop.post) http1.push_back(length);
-  http1.insert(http1.end(), own.begin(), own.end());
-  http2.insert(http2.end(), own.begin(), own.end());
-  if (hop.post) http2.push_back(length);
-  for (auto* lines : {&http1, &http2}) lines->push_back("Accept-Encoding: gzip");
-  http2.push_back(agent);
-  for (auto* lines : {&http1, &http2}) lines->insert(lines->end(), {"Accept:", "Expect:"});
-  return {makeList(http1), makeList(http2)};
+  char digits[24];
+  char* digitsEnd = std::to_chars(std::begin(digits), std::end(digits), bodySize(request)).ptr;
+  std::string_view length(digits, static_cast<std::size_t>(digitsEnd - digits));
+  constexpr std::string_view kAgent = "User-Agent: rulechat/";
+  http1.clear();
+  http1.add({http2.line(0)});
+  http1.add({kAgent, kVersion});
+  if (hop.post) http1.add({"Content-Length: ", length});
+  for (std::size_t i = 1; i < ownEnd; ++i) http1.add({http2.line(i)});
+  if (hop.post) http2.add({"Content-Length: ", length});
+  for (FieldList* list : {&http1, &http2}) list->add({"Accept-Encoding: gzip"});
+  http2.add({kAgent, kVersion});
+  for (FieldList* list : {&http1, &http2}) {
+    list->add({"Accept:"});
+    list->add({"Expect:"});
+  }
 }
 
 std::string causeOf(CURLcode code, const char* errorBuffer) {
@@ -639,50 +678,32 @@ struct Attempt {
   std::string redirect;  // the next address, for a redirect answer
 };
 
-void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::Proxy& via,
-             int& attempts, Attempt& attempt) {
-  CURL* handle = shared.easy.get();
-  FieldLists fields = fieldLists(request, hop);
-  if (!handle || !fields.http1 || !fields.http2) {
-    attempt.code = CURLE_OUT_OF_MEMORY;
-    attempt.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
-    return;
-  }
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  Transfer& transfer = attempt.transfer;
-  transfer.handle = handle;
-  if (hop.post) transfer.body = request.body;
-  transfer.attempts = &attempts;
-  transfer.http2Fields = fields.http2.get();
-  transfer.viaTunnel = !via.url.empty() && !via.url.starts_with("socks");
-
-  curl_easy_setopt(handle, CURLOPT_SHARE, shared.share);
-  curl_easy_setopt(handle, CURLOPT_URL, hop.address.text.c_str());
+// The settings that every request shares, made once: the handle keeps them from one request to
+// the next, and its callbacks reach the transfer under way through the pool.
+Pool::Pool() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  environment = proxy::readEnvironment();
+  easy.reset(curl_easy_init());
+  roots = loadTrustedRoots(easy.get());
+  CURL* handle = easy.get();
+  if (!handle) return;
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, fields.http1.get());
-  if (hop.post) {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(bodySize(request)));
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, onUpload);
-    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, onRewind);
-    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  }
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, onUpload);
+  curl_easy_setopt(handle, CURLOPT_READDATA, this);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, onRewind);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, this);
   curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onConnected);
-  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
   // Only gzip is asked for, and it is unpacked here, so libcurl decodes nothing itself.
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
 
   // Connections: the limits of the pool, keep-alive probes, and the set-up time limits, which
   // the progress callback measures apart; libcurl's own limit only backs them up.
@@ -693,39 +714,69 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &shared);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
                    kConnectSeconds + kTunnelSeconds + kTlsSeconds + 1);
-
-  // The proxy is decided here, so libcurl is told exactly which one, or none, and no exceptions.
-  curl_easy_setopt(handle, CURLOPT_PROXY, via.url.c_str());
+  // The proxy is decided for each request, so libcurl is told exactly which one, or none, and
+  // no exceptions; a proxy's credentials go by Basic.
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-  if (!via.userName.empty() || !via.password.empty()) {
-    curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, via.userName.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, via.password.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  }
+  curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
 
-  if (shared.roots.custom) {
-    curl_blob blob{shared.roots.pem.data(), shared.roots.pem.size(), CURL_BLOB_NOCOPY};
+  if (roots.custom) {
+    curl_blob blob{roots.pem.data(), roots.pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    if (!shared.roots.keepSystemDirectory) {
+    if (!roots.keepSystemDirectory) {
       curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
     }
   }
+}
+
+void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::Proxy& via,
+             int& attempts, Attempt& attempt) {
+  CURL* handle = shared.easy.get();
+  if (!handle) {
+    attempt.code = CURLE_OUT_OF_MEMORY;
+    attempt.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return;
+  }
+  setFields(shared, request, hop);
+  Transfer& transfer = attempt.transfer;
+  transfer.handle = handle;
+  if (hop.post) transfer.body = request.body;
+  transfer.attempts = &attempts;
+  transfer.http2Fields = shared.http2Fields.get();
+  transfer.viaTunnel = !via.url.empty() && !via.url.starts_with("socks");
+
+  // What may differ from one request to the next: the address, the fields, the method and body,
+  // and the proxy with its credentials.
+  curl_easy_setopt(handle, CURLOPT_URL, hop.address.text.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, shared.http1Fields.get());
+  if (hop.post) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(bodySize(request)));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(handle, CURLOPT_PROXY, via.url.c_str());
+  bool credentials = !via.userName.empty() || !via.password.empty();
+  curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, credentials ? via.userName.c_str() : nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, credentials ? via.password.c_str() : nullptr);
 
   shared.current = &transfer;
   attempt.code = curl_easy_perform(handle);
   shared.current = nullptr;
+  // The lists are rebuilt for the next request: libcurl may not keep pointing at them.
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   if (attempt.code == CURLE_OK) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     char* next = nullptr;
@@ -737,10 +788,8 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
   } else if (transfer.headFailure) {
     attempt.cause = transfer.headFailure.text;
   } else {
-    attempt.cause = causeOf(attempt.code, errorBuffer);
+    attempt.cause = causeOf(attempt.code, shared.errorBuffer);
   }
-  // The handle is kept for the next request; nothing of it may point at this one any more.
-  curl_easy_reset(handle);
   transfer.handle = nullptr;
 }
 
