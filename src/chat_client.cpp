@@ -69,31 +69,40 @@ void encodeRequest(const OpenAIRequest& request, std::string& out) {
   out.append(kClose);
 }
 
-std::string_view History::encoded() const {
+std::span<const std::string> History::encoded() const {
+  // A block holds at least this much.
+  constexpr std::size_t kBlockBytes = 64 * 1024;
   for (; encodedCount_ < messages_.size(); ++encodedCount_) {
     const Message& message = messages_[encodedCount_];
     bool first = encodedCount_ == 0;
-    std::size_t grown = encoded_.size() + messageSize(message, first);
-    // Growing by half again keeps appends linear in all with less to spare than doubling; the
-    // room is reserved before anything is written, so a failure leaves the text as it was.
-    if (grown > encoded_.capacity()) {
-      encoded_.reserve(std::max(grown, encoded_.capacity() + encoded_.capacity() / 2));
+    std::size_t size = messageSize(message, first);
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
+      // Each new block takes half of what came before, as growing a string by half again would,
+      // so that the room held in reserve stays within half of what is written.
+      std::string block;
+      block.reserve(std::max({size, kBlockBytes, encodedBytes_ / 2}));
+      blocks_.push_back(std::move(block));
     }
-    appendMessage(encoded_, message, first);
+    appendMessage(blocks_.back(), message, first);
+    encodedBytes_ += size;
   }
-  return encoded_;
+  return blocks_;
 }
 
 ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
                             const History& messages) {
-  // The document goes out in three parts, the history's encoding as it is kept.
+  // The document goes out in parts: the head, the history's encoding as it is kept, the end.
   std::string head;
-  std::string_view history;
+  std::vector<std::string_view> body;
   try {
     head.append(kOpen);
     json::appendString(head, model);
     head.append(kMessages);
-    history = messages.encoded();
+    std::span<const std::string> history = messages.encoded();
+    body.reserve(history.size() + 2);
+    body.push_back(head);
+    body.insert(body.end(), history.begin(), history.end());
+    body.push_back(kClose);
   } catch (const std::length_error&) {
     return ExchangeFailure{Stage::Encoding, "the request document is larger than memory allows"};
   }
@@ -103,7 +112,7 @@ ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
   https::Outcome answer = https::post({
       .url = kEndpoint,
       .fields = {{"Content-Type", "application/json"}, {"Authorization", authorization}},
-      .body = {head, history, kClose},
+      .body = std::move(body),
   });
   if (answer.failure) return ExchangeFailure{stageOf(answer.stage), std::move(answer.failure.text)};
 

@@ -1,6 +1,7 @@
 // The chat-completions exchange: the request and response documents and sendChatRequest.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,15 +65,19 @@ class History {
   const std::vector<Message>& messages() const noexcept { return messages_; }
 
   // The messages as the request document writes them between "[" and "]", brought up to date
-  // first. Throws std::length_error only when that would outgrow the largest possible string,
-  // leaving the written part as it was.
-  std::string_view encoded() const;
+  // first: the texts of the blocks one after another. A block, once written, is never moved
+  // or changed; later messages only fill the last one or add more. Throws std::length_error only
+  // when a message would outgrow the largest possible string, leaving the written part as it was.
+  std::span<const std::string> encoded() const;
 
  private:
   std::vector<Message> messages_;
   // A cache of what the messages encode to, filled in as they are asked for; it adds nothing to
-  // the list's meaning, so reading the history stays a const operation.
-  mutable std::string encoded_;
+  // the list's meaning, so reading the history stays a const operation. It is kept in blocks
+  // rather than one string so that growing it never copies what is written: each byte of it is
+  // written once, into memory touched for the first time.
+  mutable std::vector<std::string> blocks_;
+  mutable std::size_t encodedBytes_ = 0;
   mutable std::size_t encodedCount_ = 0;
 };
 

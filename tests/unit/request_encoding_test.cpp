@@ -2,6 +2,7 @@
 // appendString and encodeRequest themselves.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ std::vector<Message> conversation() {
     std::string text(static_cast<std::size_t>(i * 37), 'x');
     for (std::size_t k = 0; k < text.size(); k += 5) text[k] = "\"<\n\x01&"[k % 5];
     text += "\xe2\x80\xa8 caf\xc3\xa9";
-    if (i % 9 == 8) text += "\xff";  // a byte that is not UTF-8
+    if (i % 9 == 8) text += "\xff";                                      // a byte that is not UTF-8
+    if (i % 13 == 12) text += std::string(std::size_t{150} << 10, 'y');  // one to fill blocks
     messages.push_back({i % 2 ? "assistant" : "user", text});
   }
   return messages;
@@ -67,20 +69,29 @@ TEST(RequestEncoding, HistoryKeepsWhatTheWholeEncodingWritesBetweenTheBrackets) 
   rulechat::History history(messages.front());
   std::vector<Message> sofar = {messages.front()};
   std::string previous;
+  std::vector<const char*> places;  // where each block was when last asked
   for (std::size_t i = 1; i <= messages.size(); ++i) {
     // Asked after every message, after every other, or only now and then: the same text.
     if (i % 3 != 0) {
       std::string whole;
       rulechat::encodeRequest({"gpt-4o-mini", sofar}, whole);
-      std::string_view kept = history.encoded();
+      std::span<const std::string> blocks = history.encoded();
+      std::string kept;
+      for (const std::string& block : blocks) kept += block;
       ASSERT_TRUE(kept.starts_with(previous)) << i;  // only ever appended to
-      ASSERT_EQ(R"({"model":"gpt-4o-mini","messages":[)" + std::string(kept) + "]}", whole) << i;
-      previous = std::string(kept);
+      ASSERT_EQ(R"({"model":"gpt-4o-mini","messages":[)" + kept + "]}", whole) << i;
+      // What is written stays where it is: the history is never copied to grow.
+      ASSERT_GE(blocks.size(), places.size());
+      for (std::size_t b = 0; b < places.size(); ++b) ASSERT_EQ(blocks[b].data(), places[b]) << i;
+      places.clear();
+      for (const std::string& block : blocks) places.push_back(block.data());
+      previous = kept;
     }
     if (i == messages.size()) break;
     history.append(messages[i]);
     sofar.push_back(messages[i]);
   }
+  EXPECT_GT(places.size(), 2u);  // the text filled several blocks
   EXPECT_EQ(history.messages().size(), messages.size());
   EXPECT_EQ(history.messages().back().Content, messages.back().Content);
 }
