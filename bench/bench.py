@@ -27,7 +27,7 @@ BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
 MARKER = b"AI Response:"
 # The libcurl usage of src/https.cpp that the floor can take on (see bench/floor.cpp).
-ALL_CLIENT = "share,reset,progress,read,blob,tls"
+ALL_CLIENT = "progress,read,blob,tls"
 MODEL = "gpt-4o-mini"
 INSTRUCTIONS = "You are a helpful assistant that explains board game rules."
 RULESET = "Chess"
@@ -446,9 +446,9 @@ def main():
     node_sizes = sum(int(line.split()[1]) for line in logs["node"] if line)
     our_sizes = sum(int(line.split()[1]) for line in logs["rulechat"] if line)
     protocols = {who: sorted({line.split()[0] for line in log if line}) for who, log in logs.items()}
-    client_like = ["floor:share", "floor:share,reset", "floor:" + ALL_CLIENT]
-    # A run of 100 turns swings by a fifth with the machine: three times the runs of the rest.
-    costs = turn_costs(setup, ours + ["node"] + client_like, questions, turns, abytes, 0, runs * 3)
+    client_like = ["floor:" + ALL_CLIENT]
+    # A run of 100 turns swings by a fifth with the machine: five times the runs of the rest.
+    costs = turn_costs(setup, ours + ["node"] + client_like, questions, turns, abytes, 0, runs * 5)
     curl_cost = curl_turns(setup, questions, abytes, 40 if args.quick else turns)
     end_parts = parts(setup, questions, abytes, 0)
     table.section(f"2. One turn: {turns} turns of {qbytes} B questions and {fmt_bytes(abytes)} "
@@ -464,11 +464,8 @@ def main():
               f"rulechat {curl_cost / r:.1f}x faster", ">= 5x", curl_cost >= 5 * r)
     table.add("Node REPL (openai npm)", fmt_time(costs["node"]),
               f"rulechat {costs['node'] / r:.1f}x faster", ">= 3x", costs["node"] >= 3 * r)
-    table.add("  where the time goes: floor + a share object for the pool", fmt_time(costs["floor:share"]),
-              f"{costs['floor:share'] / floor:.2f}x floor")
-    table.add("  ... + the easy handle reset and set up again every turn",
-              fmt_time(costs["floor:share,reset"]), f"{costs['floor:share,reset'] / floor:.2f}x floor")
-    table.add("  ... + progress and TLS-context callbacks, body by read callback, roots in memory",
+    table.add("  where the time goes: floor + progress and TLS-context callbacks, body by read "
+              "callback, roots in memory",
               fmt_time(costs["floor:" + ALL_CLIENT]), f"{costs['floor:' + ALL_CLIENT] / floor:.2f}x floor")
     table.add("  writing the last document whole / appending one message to the history (in process)",
               f"{fmt_time(end_parts['encode'])} / {fmt_time(end_parts['append'])}",
@@ -573,7 +570,7 @@ def main():
         # the history once (the floor has it in its documents already), which is no turn's cost.
         # Runs of a few turns swing with the machine, as above.
         growth[size] = turn_costs(setup, ours + ["floor:" + ALL_CLIENT], gq, count, 100, size,
-                                  runs * 3, skip=1)
+                                  runs * 5, skip=1)
         size_parts = parts(setup, gq, 100, size)
         row = growth[size]
         extra = (f"; before {row['baseline'] / row['floor']:.2f}x" if "baseline" in row else "")
@@ -626,7 +623,7 @@ METHOD = [
     "SSL_CERT_FILE, curl via --cacert, Node via NODE_EXTRA_CA_CERTS).",
     "Time per turn: (arrival of the last \"AI Response:\" - arrival of the first) / (turns - 1) "
     "on the contender's standard output, the questions all on stdin at once; median of the runs "
-    "(27, 9 with --quick), contenders interleaved, each round starting with the next one. Against the history's size, from the second answer on: the turn "
+    "(45, 15 with --quick), contenders interleaved, each round starting with the next one. Against the history's size, from the second answer on: the turn "
     "after the large first answer also writes that answer into the history once. curl: the median wall time of one `curl --compressed --data-binary "
     "@doc` process per turn over the same documents (new process, TLS handshake every turn).",
     "Node REPL: bench/node/repl.mjs, openai's client with undici's fetch and ProxyAgent "
@@ -635,9 +632,8 @@ METHOD = [
     "The floor: bench/floor.cpp, one libcurl easy handle set up once, documents made before the "
     "loop with rulechat::encodeRequest, answers unpacked by libcurl and not parsed. The rows "
     "\"where the time goes\" run the same floor with one more of src/https.cpp's ways of using "
-    "libcurl each (RULECHAT_FLOOR_LIKE): a share object for the pool, the easy handle reset and "
-    "set up again every turn, a progress callback, a TLS-context callback, the body by a read "
-    "callback, the roots as an in-memory blob.",
+    "libcurl (RULECHAT_FLOOR_LIKE): a progress callback, a TLS-context callback, the body by a "
+    "read callback, the roots as an in-memory blob.",
     "Contender and stand-in are pinned to cores of their own (taskset) when the machine has six "
     "or more, and the driver keeps to the cores left when there are more; the load average "
     "before and after the run is in the machine table, since other work on a shared machine "

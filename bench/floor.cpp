@@ -68,21 +68,18 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // What a turn of rulechat's HTTPS client does beyond the floor, to be switched on one at a time
-// for the account of where its time goes (RULECHAT_FLOOR_LIKE="reset,share,progress,read,blob"):
-// the easy handle reset and set up again for every turn, the connection cache in a share object, a
-// transfer-progress callback, the body handed over by a read callback rather than as one block, and
+// for the account of where its time goes (RULECHAT_FLOOR_LIKE="progress,read,blob,tls"): a
+// transfer-progress callback, the body handed over by a read callback rather than as one block,
 // the trusted roots handed over in memory (CURLOPT_CAINFO_BLOB) rather than as a file name, and a
-// TLS context callback (CURLOPT_SSL_CTX_FUNCTION, "tls").
+// TLS context callback (CURLOPT_SSL_CTX_FUNCTION).
 struct Like {
-  bool reset = false, share = false, progress = false, read = false, blob = false, tls = false;
+  bool progress = false, read = false, blob = false, tls = false;
 };
 
 Like likeFromEnvironment() {
   Like like;
   std::string_view text =
       std::getenv("RULECHAT_FLOOR_LIKE") ? std::getenv("RULECHAT_FLOOR_LIKE") : "";
-  like.reset = text.find("reset") != std::string_view::npos;
-  like.share = text.find("share") != std::string_view::npos;
   like.progress = text.find("progress") != std::string_view::npos;
   like.read = text.find("read") != std::string_view::npos;
   like.blob = text.find("blob") != std::string_view::npos;
@@ -112,10 +109,6 @@ int run(const std::vector<std::string>& docs) {
   const char* key = std::getenv("OPENAI_API_KEY");
   std::string authorization = std::string("Authorization: Bearer ") + (key ? key : "");
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURLSH* share = curl_share_init();
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, authorization.c_str());
   headers = curl_slist_append(headers, "Expect:");
@@ -127,47 +120,39 @@ int run(const std::vector<std::string>& docs) {
     std::ifstream in(roots, std::ios::binary);
     pem.assign(std::istreambuf_iterator<char>(in), {});
   }
-  auto setUp = [&](CURL* easy) {
-    if (like.share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_URL, "https://api.openai.com/v1/chat/completions");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    if (like.progress) {
-      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress);
-    }
-    if (like.tls) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, tlsContext);
-    if (like.read) {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, upload);
-      curl_easy_setopt(easy, CURLOPT_READDATA, &up);
-    }
-    if (const char* proxy = std::getenv("HTTPS_PROXY")) {
-      curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
-    }
-    if (const char* roots = std::getenv("SSL_CERT_FILE")) {
-      if (like.blob) {
-        // The trusted roots handed over in memory, as src/https.cpp does.
-        curl_blob blob{pem.data(), pem.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-      } else {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, roots);
-      }
-    }
-  };
   CURL* easy = curl_easy_init();
-  setUp(easy);
-  for (const std::string& doc : docs) {
-    if (like.reset) {
-      curl_easy_reset(easy);
-      setUp(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, "https://api.openai.com/v1/chat/completions");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (like.progress) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress);
+  }
+  if (like.tls) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, tlsContext);
+  if (like.read) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, upload);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &up);
+  }
+  if (const char* proxy = std::getenv("HTTPS_PROXY")) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
+  }
+  if (const char* roots = std::getenv("SSL_CERT_FILE")) {
+    if (like.blob) {
+      // The trusted roots handed over in memory, as src/https.cpp does.
+      curl_blob blob{pem.data(), pem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, roots);
     }
+  }
+  for (const std::string& doc : docs) {
     answer.clear();
     if (like.read) {
       up = Upload{doc};
@@ -187,7 +172,6 @@ int run(const std::vector<std::string>& docs) {
   }
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
-  curl_share_cleanup(share);
   curl_global_cleanup();
   return 0;
 }
