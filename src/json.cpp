@@ -941,7 +941,7 @@ void Cursor::decodeString(std::string& out) {
   // room for the last block's store past the end.
   const auto bound = static_cast<std::size_t>(end_ - start);
   std::size_t first = 256;
-  if (pos_ == longest_.open) first = static_cast<std::size_t>(longest_.close - start) + 20;
+  if (pos_ == longest_.open) first = static_cast<std::size_t>(longest_.close - start) + 64 + 4;
   out.resize(std::min(bound, first));
   char* w = out.data();
   auto grow = [&](std::size_t size) {
@@ -953,30 +953,39 @@ void Cursor::decodeString(std::string& out) {
   Utf8Stream utf8;
   std::size_t checked = 0;  // the bytes of `out` already handed to `utf8`
 #ifdef __SSE2__
-  // Sixteen bytes are stored at once, wherever the next quote or backslash lies; what follows it
-  // is then written over. What lies behind `w` is final, and goes to the UTF-8 check while it is
-  // still in the cache.
-  while (end_ - r >= 16) {
+  // A block of 64 bytes, then of 16 near the end, is stored at once, wherever the next quote or
+  // backslash lies; what follows it is then written over. What lies behind `w` is final, and goes
+  // to the UTF-8 check while it is still in the cache.
+  auto step = [&]<int kBlock>() {
     // Room for the block, and for an escape (up to 4 bytes) at its last byte.
-    if (out.data() + out.size() - w < 16 + 4) grow(std::min(2 * out.size(), bound));
+    if (out.data() + out.size() - w < kBlock + 4) grow(std::min(2 * out.size(), bound));
     while (static_cast<std::size_t>(w - out.data()) - checked >= 64) {
       utf8.feed64(out.data() + checked);
       checked += 64;
     }
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(QuoteStops::lanes(block)));
+    std::uint64_t mask = 0;
+    for (int at = 0; at < kBlock; at += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + at), block);
+      mask |= static_cast<std::uint64_t>(
+                  static_cast<unsigned>(_mm_movemask_epi8(QuoteStops::lanes(block))))
+              << at;
+    }
     if (mask == 0) {
-      r += 16;
-      w += 16;
-      continue;
+      r += kBlock;
+      w += kBlock;
+      return true;
     }
     auto skip = static_cast<unsigned>(std::countr_zero(mask));
     r += skip;
     w += skip;
-    if (*r == '"') break;
+    if (*r == '"') return false;
     r = writeEscape(w, r, end_);
-  }
+    return true;
+  };
+  bool open = true;  // the closing quote is still ahead
+  while (open && end_ - r >= 64) open = step.template operator()<64>();
+  while (open && end_ - r >= 16) open = step.template operator()<16>();
 #endif
   if (*r != '"') {
     while (*r != '"') {
