@@ -447,8 +447,9 @@ def main():
     our_sizes = sum(int(line.split()[1]) for line in logs["rulechat"] if line)
     protocols = {who: sorted({line.split()[0] for line in log if line}) for who, log in logs.items()}
     client_like = ["floor:" + ALL_CLIENT]
-    # A run of 100 turns swings by a fifth with the machine: five times the runs of the rest.
-    costs = turn_costs(setup, ours + ["node"] + client_like, questions, turns, abytes, 0, runs * 5)
+    # A run of 100 turns swings by a fifth with the machine, and this row's target is the tightest:
+    # eleven times the runs of the rest.
+    costs = turn_costs(setup, ours + ["node"] + client_like, questions, turns, abytes, 0, runs * 11)
     curl_cost = curl_turns(setup, questions, abytes, 40 if args.quick else turns)
     end_parts = parts(setup, questions, abytes, 0)
     table.section(f"2. One turn: {turns} turns of {qbytes} B questions and {fmt_bytes(abytes)} "
@@ -623,8 +624,10 @@ METHOD = [
     "SSL_CERT_FILE, curl via --cacert, Node via NODE_EXTRA_CA_CERTS).",
     "Time per turn: (arrival of the last \"AI Response:\" - arrival of the first) / (turns - 1) "
     "on the contender's standard output, the questions all on stdin at once; median of the runs "
-    "(45, 15 with --quick), contenders interleaved, each round starting with the next one. Against the history's size, from the second answer on: the turn "
-    "after the large first answer also writes that answer into the history once. curl: the median wall time of one `curl --compressed --data-binary "
+    "(99 for the turns of section 2 and 45 for each history size, a third of that with --quick), "
+    "contenders interleaved, each round starting with the next one. Against the history's size, "
+    "from the second answer on: the turn after the large first answer also writes that answer "
+    "into the history once. curl: the median wall time of one `curl --compressed --data-binary "
     "@doc` process per turn over the same documents (new process, TLS handshake every turn).",
     "Node REPL: bench/node/repl.mjs, openai's client with undici's fetch and ProxyAgent "
     "(HTTP/2 offered by ALPN, maxRetries 0). It differs from rulechat in JSON.stringify's escapes "
