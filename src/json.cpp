@@ -928,6 +928,27 @@ void Cursor::skipValue() noexcept {
 
 void Cursor::decodeString(std::string& out) {
   const char* const start = pos_ + 1;
+#ifdef __SSE2__
+  // A short text of ASCII without escapes, as keys and most small values are, is copied as it
+  // is: its closing quote comes before any backslash or non-ASCII byte in its first 32 bytes.
+  if (end_ - start >= 32) {
+    auto stops = [&](int at) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + at));
+      return static_cast<std::uint32_t>(
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(QuoteStops::lanes(x), x))))
+             << at;
+    };
+    std::uint32_t mask = stops(0) | stops(16);
+    if (mask != 0) {
+      const char* first = start + std::countr_zero(mask);
+      if (*first == '"') {
+        out.assign(start, first);
+        pos_ = first + 1;
+        return;
+      }
+    }
+  }
+#endif
   // Almost every text is well-formed: resolve the escapes up to the closing quote, copying the
   // runs between them whole, then check the result's UTF-8 in one sweep. An escape never makes
   // or mends a malformed sequence (what it writes starts with ASCII or a lead byte and is
