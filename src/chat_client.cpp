@@ -75,16 +75,25 @@ std::span<const std::string> History::encoded() const {
   for (; encodedCount_ < messages_.size(); ++encodedCount_) {
     const Message& message = messages_[encodedCount_];
     bool first = encodedCount_ == 0;
-    std::size_t size = messageSize(message, first);
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
-      // Each new block takes half of what came before, as growing a string by half again would,
-      // so that the room held in reserve stays within half of what is written.
-      std::string block;
-      block.reserve(std::max({size, kBlockBytes, encodedBytes_ / 2}));
-      blocks_.push_back(std::move(block));
+    std::size_t room = blocks_.empty() ? 0 : blocks_.back().capacity() - blocks_.back().size();
+    // A message is measured only when the room left might not hold it: it surely does when it
+    // would even with every byte escaped, six bytes for one (\u00xx).
+    constexpr std::size_t kPunctuation = kRole.size() + kContent.size() + 1 + 4;
+    std::size_t texts = message.Role.size() + message.Content.size();
+    if (room < kPunctuation || (room - kPunctuation) / 6 < texts) {
+      std::size_t size = messageSize(message, first);
+      if (room < size) {
+        // Each new block takes half of what came before, as growing a string by half again
+        // would, so that the room held in reserve stays within half of what is written.
+        std::string block;
+        block.reserve(std::max({size, kBlockBytes, encodedBytes_ / 2}));
+        blocks_.push_back(std::move(block));
+      }
     }
-    appendMessage(blocks_.back(), message, first);
-    encodedBytes_ += size;
+    std::string& block = blocks_.back();
+    std::size_t before = block.size();
+    appendMessage(block, message, first);
+    encodedBytes_ += block.size() - before;
   }
   return blocks_;
 }
