@@ -570,8 +570,9 @@ def main():
         # From the second answer on: the turn after the first answer also takes that answer into
         # the history once (the floor has it in its documents already), which is no turn's cost.
         # Runs of a few turns swing with the machine, as above.
+        # Runs of a few short turns swing the most: the smaller sizes take more of them.
         growth[size] = turn_costs(setup, ours + ["floor:" + ALL_CLIENT], gq, count, 100, size,
-                                  runs * 5, skip=1)
+                                  runs * (5 if size >= 10485760 else 11), skip=1)
         size_parts = parts(setup, gq, 100, size)
         row = growth[size]
         extra = (f"; before {row['baseline'] / row['floor']:.2f}x" if "baseline" in row else "")
@@ -624,7 +625,8 @@ METHOD = [
     "SSL_CERT_FILE, curl via --cacert, Node via NODE_EXTRA_CA_CERTS).",
     "Time per turn: (arrival of the last \"AI Response:\" - arrival of the first) / (turns - 1) "
     "on the contender's standard output, the questions all on stdin at once; median of the runs "
-    "(99 for the turns of section 2 and 45 for each history size, a third of that with --quick), "
+    "(99 for the turns of section 2 and each history size below 10 MB, 45 at 10 MB, a third of "
+    "that with --quick), "
     "contenders interleaved, each round starting with the next one. Against the history's size, "
     "from the second answer on: the turn after the large first answer also writes that answer "
     "into the history once. curl: the median wall time of one `curl --compressed --data-binary "
