@@ -65,9 +65,10 @@ class History {
   const std::vector<Message>& messages() const noexcept { return messages_; }
 
   // The messages as the request document writes them between "[" and "]", brought up to date
-  // first: the texts of the blocks one after another. A block, once written, is never moved
-  // or changed; later messages only fill the last one or add more. Throws std::length_error only
-  // when a message would outgrow the largest possible string, leaving the written part as it was.
+  // first: the texts of the blocks one after another. What is written is never moved or
+  // changed: later messages are appended to the last block or start a new one. Throws
+  // std::length_error only when a message would outgrow the largest possible string, leaving the
+  // written part as it was.
   std::span<const std::string> encoded() const;
 
  private:
