@@ -44,7 +44,7 @@ std::vector<Message> conversation() {
     text += "\xe2\x80\xa8 caf\xc3\xa9";
     if (i % 9 == 8) text += "\xff";                                      // a byte that is not UTF-8
     if (i % 13 == 12) text += std::string(std::size_t{150} << 10, 'y');  // one to fill blocks
-    if (i == 5) text += std::string(std::size_t{12} << 10, 'z');  // measured, then fits
+    if (i == 5) text += std::string(std::size_t{12} << 10, 'z');         // measured, then fits
     messages.push_back({i % 2 ? "assistant" : "user", text});
   }
   return messages;
