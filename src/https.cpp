@@ -620,7 +620,7 @@ std::size_t bodySize(const Request& request) {
 // User-Agent, Content-Length, the caller's fields and Referer sorted by name, Accept-Encoding.
 // Over HTTP/2: the caller's fields, Referer, Content-Length, Accept-Encoding, User-Agent. The
 // empty "Accept:" and "Expect:" keep libcurl from adding its own.
-void setFields(Pool& shared, const Request& request, const Hop& hop) {
+void setFields(Pool& shared, const Request& request, const Hop& hop, std::size_t bodyBytes) {
   FieldList& http1 = shared.http1Fields;
   FieldList& http2 = shared.http2Fields;
   // The caller's fields and Referer, sorted, are written once into the HTTP/2 list and copied
@@ -636,7 +636,7 @@ void setFields(Pool& shared, const Request& request, const Hop& hop) {
   const std::size_t ownEnd = http2.size();
 
   char digits[24];
-  char* digitsEnd = std::to_chars(std::begin(digits), std::end(digits), bodySize(request)).ptr;
+  char* digitsEnd = std::to_chars(std::begin(digits), std::end(digits), bodyBytes).ptr;
   std::string_view length(digits, static_cast<std::size_t>(digitsEnd - digits));
   constexpr std::string_view kAgent = "User-Agent: rulechat/";
   http1.clear();
@@ -748,7 +748,8 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
     attempt.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     return;
   }
-  setFields(shared, request, hop);
+  const std::size_t bodyBytes = bodySize(request);
+  setFields(shared, request, hop, bodyBytes);
   Transfer& transfer = attempt.transfer;
   transfer.handle = handle;
   if (hop.post) transfer.body = request.body;
@@ -762,8 +763,7 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, shared.http1Fields.get());
   if (hop.post) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(bodySize(request)));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyBytes));
   } else {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
