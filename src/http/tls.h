@@ -1,0 +1,79 @@
+// TLS with OpenSSL: the context with the trusted roots, made once, and the handshake.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "failure.h"
+#include "http/stream.h"
+
+namespace rulechat::http {
+
+// Where the trusted roots come from, as the environment gives them (unset reads as empty).
+struct RootSources {
+  std::string certFile;  // SSL_CERT_FILE: a PEM bundle, in place of the system's bundle
+  std::string certDirs;  // SSL_CERT_DIR: directories separated by ':', in place of the system's
+};
+
+// Reads SSL_CERT_FILE and SSL_CERT_DIR.
+RootSources rootSourcesFromEnvironment();
+
+// Adds the trusted roots to `store`: the bundle `sources.certFile`, else the system's bundle;
+// and every certificate in the regular files of the `sources.certDirs` directories, else the
+// system's directory. A directory of the list that does not exist or cannot be listed, and a file
+// in one that cannot be read or holds no certificate, are passed over. Fails, naming the
+// variable and the file, when `certFile` cannot be read or holds no PEM certificate; what was
+// added until then stays.
+Failure loadRoots(X509_STORE* store, const RootSources& sources);
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+};
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+struct SslSessionFree {
+  void operator()(SSL_SESSION* session) const noexcept { SSL_SESSION_free(session); }
+};
+using SslSession = std::unique_ptr<SSL_SESSION, SslSessionFree>;
+
+// A TLS handshake may take this long.
+inline constexpr std::chrono::seconds kHandshakeLimit{10};
+
+// The client's TLS settings, made once for the run: TLS 1.2 or 1.3, the peer's certificate
+// verified against the roots of `sources`. `failure` is set when the roots could not be loaded;
+// the caller then fails each request with it. `sessions` keeps the last session of each host for
+// resumption.
+struct TlsContext {
+  SslCtx ctx;
+  Failure failure;
+  std::map<std::string, SslSession, std::less<>> sessions;
+};
+
+// Makes the context; `ctx` is null only when OpenSSL cannot make one (out of memory), and
+// `failure` then says so.
+TlsContext makeTlsContext(const RootSources& sources);
+
+// Which protocol the handshake settled on.
+enum class Alpn { Http11, Http2 };
+
+// Which ALPN list to offer: the service is offered "h2" then "http/1.1"; a proxy, only
+// "http/1.1".
+enum class Offer { Http2First, Http11Only };
+
+// Runs the TLS handshake on `stream` (over its socket, or inside `stream.proxyTls` when
+// `intoProxy` is false and that is set), sending `host` as SNI and checking that the certificate
+// covers it, within kHandshakeLimit. With `intoProxy` the session is the proxy's own, kept in
+// `stream.proxyTls`; otherwise it becomes `stream.tls`. A session kept from an earlier connection
+// to the same host is offered for resumption, and the new one kept. Fails with a text that says
+// what was wrong: "certificate verify failed: <OpenSSL's reason>" (an untrusted authority, an
+// expired certificate), "the certificate is not valid for \"host\"", "TLS handshake timed out
+// after 10 seconds", or the alert or break that ended it.
+Result<Alpn> handshake(TlsContext& context, Stream& stream, std::string_view host, Offer offer,
+                       bool intoProxy);
+
+}  // namespace rulechat::http
