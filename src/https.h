@@ -1,4 +1,5 @@
-// One HTTPS POST and its answer over libcurl, with a connection pool shared by the whole run.
+// One HTTPS POST and its answer, with the connection pool shared by the whole run. The transport
+// beneath it is in http/.
 #pragma once
 
 #include <string>
@@ -6,14 +7,12 @@
 #include <vector>
 
 #include "failure.h"
+#include "http/message.h"
 
 namespace rulechat::https {
 
-// A header field that the caller sets; it replaces any field of that name the client would add.
-struct Field {
-  std::string_view name;
-  std::string_view value;
-};
+// A header field that the caller sets.
+using Field = http::Field;
 
 struct Request {
   std::string_view url;       // an absolute https address
@@ -30,7 +29,7 @@ enum class Stage {
 };
 
 struct Response {
-  long status = 0;
+  int status = 0;
   std::string body;  // whole; unpacked when the answer came gzip-encoded
 };
 
@@ -40,11 +39,12 @@ struct [[nodiscard]] Outcome {
   Stage stage = Stage::Sending;  // meaningful only with a failure
 };
 
-// POSTs `request` and reads the whole answer, whatever its status. An invalid address fails at
-// the building stage, with a text naming the address. Connections come from the
-// process-wide pool and go back to it. A sending failure reads `Post "<url>": <cause>`; a reading
-// failure is the cause alone. A header value holding a control character other than tab fails at
-// the sending stage before any connection is made, naming the field but not its value.
+// POSTs `request` and reads the whole answer, whatever its status, following redirects. An
+// invalid address fails at the building stage, with a text naming the address. Connections come
+// from the process-wide pool and go back to it. A sending failure reads `Post "<url>": <cause>`;
+// a reading failure is the cause alone. A header value holding a control character other than
+// tab fails at the sending stage before any connection is made, naming the field but not its
+// value.
 Outcome post(const Request& request);
 
 }  // namespace rulechat::https

@@ -1,0 +1,225 @@
+// One HTTPS POST over our own transport: the route to the service, the connection it takes from
+// the pool or opens, the exchange on it, re-sending where the request cannot have reached the
+// service, and redirects.
+#include <signal.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "http/body.h"
+#include "http/connect.h"
+#include "http/http1.h"
+#include "http/http2.h"
+#include "http/policy.h"
+#include "http/pool.h"
+#include "http/tls.h"
+#include "http/tunnel.h"
+#include "http/url.h"
+#include "https.h"
+#include "proxy.h"
+
+namespace rulechat::https {
+namespace {
+
+using namespace http;
+
+// What outlives an exchange: the proxy settings and trusted roots, read once at the first
+// exchange, the pool, and what each answer's body is taken into.
+struct Client {
+  proxy::Environment environment = proxy::readEnvironment();
+  TlsContext tls = makeTlsContext(rootSourcesFromEnvironment());
+  Pool pool;
+  BodyDecoder decoder;
+  HopFields fields;
+  // Every exchange of a run goes to the same endpoint, so its address and route are kept.
+  std::optional<std::string> routedUrl;
+  Result<Url> endpoint;
+  Result<proxy::Proxy> endpointProxy;
+
+  void route(std::string_view url) {
+    if (routedUrl == url) return;
+    routedUrl = url;
+    endpoint = parseUrl(url);
+    if (!endpoint.failure) {
+      endpointProxy = proxy::proxyFor(environment, endpoint.value.host, endpoint.value.port);
+    }
+  }
+};
+
+Client& client() {
+  static Client instance;
+  return instance;
+}
+
+// A socket write to a peer that went away raises SIGPIPE, which would end the program: while an
+// exchange is under way it is ignored, and the write reports the broken connection instead.
+class IgnoreSigpipe {
+ public:
+  IgnoreSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous_);
+  }
+  ~IgnoreSigpipe() { sigaction(SIGPIPE, &previous_, nullptr); }
+  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// A header value may not hold a control character other than tab: it could end the field early
+// and smuggle in others.
+bool validFieldValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+std::string sendingFailure(std::string_view url, std::string_view cause) {
+  std::string text = "Post \"";
+  text.append(url).append("\": ").append(cause);
+  return text;
+}
+
+// Opens a connection to `target`, directly or through the proxy `via`, with TLS to the service
+// on top; fails with the cause.
+Result<Connection> open(Client& state, const Url& target, const proxy::Proxy& via,
+                        std::string route) {
+  Result<Connection> result;
+  Connection& connection = result.value;
+  connection.route = std::move(route);
+  auto fail = [&](std::string cause) {
+    result.failure.text = std::move(cause);
+    return std::move(result);
+  };
+  if (via.url.empty()) {
+    Result<Fd> socket = connectTcp(target.host, target.port);
+    if (socket.failure) return fail(std::move(socket.failure.text));
+    connection.stream.socket = std::move(socket.value);
+  } else {
+    Result<Url> proxyUrl = parseUrl(via.url);
+    if (proxyUrl.failure) return fail("the proxy's address has " + proxyUrl.failure.text);
+    const Url& proxyAddress = proxyUrl.value;
+    Result<Fd> socket = connectTcp(proxyAddress.host, proxyAddress.port);
+    if (socket.failure) {
+      return fail("the proxy " + proxyAddress.authority + ": " + socket.failure.text);
+    }
+    connection.stream.socket = std::move(socket.value);
+    if (proxyAddress.scheme == "https") {
+      Result<Alpn> proxyTls =
+          handshake(state.tls, connection.stream, proxyAddress.host, Offer::Http11Only, true);
+      if (proxyTls.failure) {
+        return fail("the proxy " + proxyAddress.authority + ": " + proxyTls.failure.text);
+      }
+    }
+    if (Failure tunnel = openTunnel(connection.stream, via, target.host, target.port)) {
+      return fail(std::move(tunnel.text));
+    }
+  }
+  Result<Alpn> alpn =
+      handshake(state.tls, connection.stream, target.host, Offer::Http2First, false);
+  if (alpn.failure) return fail(std::move(alpn.failure.text));
+  if (alpn.value == Alpn::Http2) {
+    Result<Http2> session = startHttp2();
+    if (session.failure) return fail(std::move(session.failure.text));
+    connection.protocol = Protocol::Http2;
+    connection.http2 = std::move(session.value);
+  }
+  return result;
+}
+
+}  // namespace
+
+Outcome post(const Request& request) {
+  Outcome outcome;
+  auto fail = [&](Stage stage, std::string text) {
+    outcome.stage = stage;
+    outcome.failure.text = std::move(text);
+    return std::move(outcome);
+  };
+  for (const Field& field : request.fields) {
+    if (!validFieldValue(field.value)) {
+      return fail(Stage::Sending, sendingFailure(request.url, "invalid value for header field \"" +
+                                                                  std::string(field.name) + "\""));
+    }
+  }
+  Client& state = client();
+  state.route(request.url);
+  if (state.endpoint.failure) {
+    return fail(Stage::Building,
+                "parse \"" + std::string(request.url) + "\": " + state.endpoint.failure.text);
+  }
+  if (state.tls.failure) {
+    return fail(Stage::Sending, sendingFailure(request.url, state.tls.failure.text));
+  }
+  IgnoreSigpipe quiet;
+
+  std::size_t bodyBytes = 0;
+  for (std::string_view part : request.body) bodyBytes += part.size();
+  Hop hop;
+  hop.url = state.endpoint.value;
+  const std::string firstHost = hop.url.host;
+  for (int requests = 1;; ++requests) {
+    Result<proxy::Proxy> via = requests == 1
+                                   ? state.endpointProxy
+                                   : proxy::proxyFor(state.environment, hop.url.host, hop.url.port);
+    if (via.failure) return fail(Stage::Sending, sendingFailure(request.url, via.failure.text));
+    std::string route = routeKey(hop.url.host, hop.url.port, via.value.url);
+    std::span<const std::string_view> body;
+    if (hop.post) body = request.body;
+
+    Exchanged exchanged;
+    for (int attempts = 1;; ++attempts) {
+      std::optional<Connection> connection = state.pool.take(route, Clock::now());
+      const bool reused = connection.has_value();
+      if (!connection) {
+        Result<Connection> opened = open(state, hop.url, via.value, route);
+        if (opened.failure) {
+          return fail(Stage::Sending, sendingFailure(request.url, opened.failure.text));
+        }
+        connection = std::move(opened.value);
+      }
+      hopFields(connection->protocol, hop, request.fields, hop.post ? bodyBytes : 0, state.fields);
+      RequestHead head{.method = hop.post ? "POST" : "GET",
+                       .scheme = hop.url.scheme,
+                       .authority = hop.url.authority,
+                       .path = hop.url.target,
+                       .fields = state.fields.fields};
+      exchanged =
+          connection->protocol == Protocol::Http2
+              ? exchangeHttp2(*connection->http2, connection->stream, head, body, state.decoder)
+              : exchangeHttp1(connection->stream, head, body, state.decoder);
+      if (!exchanged.failure) {
+        if (exchanged.keepOpen) state.pool.keep(std::move(*connection), Clock::now());
+        break;
+      }
+      if (maySendAgain(exchanged.seen, connection->protocol, reused, attempts)) continue;
+      // Once the head has come, what broke was the body.
+      if (exchanged.seen.headReceived) return fail(Stage::Reading, exchanged.failure.text);
+      return fail(Stage::Sending, sendingFailure(request.url, exchanged.failure.text));
+    }
+
+    const int status = exchanged.head.status;
+    std::optional<std::string_view> location = exchanged.head.field("Location");
+    if (!isRedirect(status) || !location) {
+      outcome.response.status = status;
+      outcome.response.body = std::move(state.decoder.body());
+      return outcome;
+    }
+    if (requests == kMaxRequests) {
+      return fail(Stage::Sending,
+                  sendingFailure(request.url,
+                                 "stopped after " + std::to_string(kMaxRequests) + " redirects"));
+    }
+    Result<Hop> next = nextHop(hop, status, *location, firstHost);
+    if (next.failure) return fail(Stage::Sending, sendingFailure(request.url, next.failure.text));
+    hop = std::move(next.value);
+  }
+}
+
+}  // namespace rulechat::https
