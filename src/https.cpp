@@ -778,7 +778,9 @@ void perform(Pool& shared, const Request& request, const Hop& hop, const proxy::
   // The lists are rebuilt for the next request: libcurl may not keep pointing at them.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   if (attempt.code == CURLE_OK) {
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
     char* next = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
       attempt.redirect = next;
