@@ -27,7 +27,8 @@ void fields(Config& config, Visit&& visit) {
 // Reads the file `filename` whole and decodes it as a configuration document. On an open or
 // read failure returns an all-empty Config and a text such as
 // "open config.json: no such file or directory"; on a decoding failure the reader's own text.
-// A caller that gets a failure uses nothing of the record.
+// A file or document larger than memory allows fails too. A caller that gets a failure uses
+// nothing of the record.
 Result<Config> loadConfig(const std::string& filename);
 
 }  // namespace rulechat

@@ -1,7 +1,11 @@
 // The entry point: start-up checks, the prompt loop and every text the user sees.
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -39,40 +43,89 @@ Message systemMessage(const Config& config) {
                         config.Ruleset + ". Do not include information from other rulesets."};
 }
 
+// Standard input and standard error, when the program was started without them, are opened on
+// /dev/null, so that no socket or file the program opens later takes their number: a closed
+// input then reads as its end, and nothing meant for a connection can reach the terminal.
+void occupyClosedDescriptors() {
+  for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+// Appends the question to the conversation and sends it all. When the history cannot grow for
+// want of memory the turn fails at the encoding stage, the history left as it was.
+ChatOutcome ask(History& messages, std::string_view model, const std::string& apiKey,
+                const std::string& prompt) {
+  try {
+    messages.append({"user", prompt});
+  } catch (const std::exception&) {  // std::bad_alloc, std::length_error
+    return ExchangeFailure{Stage::Encoding, "not enough memory to add the question"};
+  }
+  return sendChatRequest(model, apiKey, messages);
+}
+
+// Keeps the answer in the conversation; returns false, the answer lost, when there was no
+// memory for it.
+bool keepReply(History& messages, Message reply) {
+  try {
+    messages.append(std::move(reply));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+const std::string kReplyLost =
+    "Error reading response: not enough memory to keep the answer in the conversation\n";
+
+// How a conversation ended: by the user, or because its output could not be written.
+enum class Ending { ByUser, OutputLost };
+
 // Asks, reads and answers until "exit" or the end of input. The line that ends a turn goes out
 // with the next prompt in one write, so that whatever reads the output (a terminal, a pipe) is
-// woken once a turn rather than twice.
-void converse(const Config& config, const std::string& apiKey) {
+// woken once a turn rather than twice. Stops as soon as the output fails for good, before another
+// question is sent: its answer could not be shown.
+Ending converse(History& messages, const Config& config, const std::string& apiKey) {
+  // On a terminal, an answer cannot drive it: its control characters are shown, not obeyed.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   LineReader scanner = makeLineReader(STDIN_FILENO);
-  History messages(systemMessage(config));
   std::string prompt;
-  print(kPrompt);
+  if (!print(kPrompt)) return Ending::OutputLost;
   for (;;) {
     LineStatus status = readLine(scanner, prompt);
     if (status == LineStatus::End) {
       // Close the prompt's line so the farewell stands on its own.
-      print("\nGoodbye!\n");
-      return;
+      return print("\nGoodbye!\n") ? Ending::ByUser : Ending::OutputLost;
     }
+    bool printed = true;
     if (status == LineStatus::TooLong) {
-      print({kTooLong, kPrompt});
-      continue;
-    }
-    if (prompt == "exit") {
-      print("Goodbye!\n");
-      return;
-    }
-    messages.append({"user", prompt});
-    ChatOutcome outcome = sendChatRequest(config.Model, apiKey, messages);
-    if (auto* failure = std::get_if<ExchangeFailure>(&outcome)) {
-      print({prefixOf(failure->stage), " ", failure->text, "\n", kPrompt});
-    } else if (std::holds_alternative<NoChoices>(outcome)) {
-      print({"No response from AI.\n", kPrompt});
+      printed = print({kTooLong, kPrompt});
+    } else if (prompt == "exit") {
+      return print("Goodbye!\n") ? Ending::ByUser : Ending::OutputLost;
     } else {
-      Message& reply = std::get<Message>(outcome);
-      print({"AI Response: ", reply.Content, "\n", kPrompt});
-      messages.append(std::move(reply));
+      ChatOutcome outcome = ask(messages, config.Model, apiKey, prompt);
+      if (auto* failure = std::get_if<ExchangeFailure>(&outcome)) {
+        printed = print({prefixOf(failure->stage), " ", failure->text, "\n", kPrompt});
+      } else if (std::holds_alternative<NoChoices>(outcome)) {
+        printed = print({"No response from AI.\n", kPrompt});
+      } else {
+        Message& reply = std::get<Message>(outcome);
+        std::string shown;
+        if (terminal && drivesTerminal(reply.Content)) shown = visibleOnTerminal(reply.Content);
+        if (keepReply(messages, std::move(reply))) {
+          std::string_view content = messages.messages().back().Content;
+          printed = print({"AI Response: ", shown.empty() ? content : shown, "\n", kPrompt});
+        } else {
+          printed = print({kReplyLost, kPrompt});
+        }
+      }
     }
+    if (!printed) return Ending::OutputLost;
   }
 }
 
@@ -81,19 +134,33 @@ void converse(const Config& config, const std::string& apiKey) {
 
 int main() {
   using namespace rulechat;
+  // The key lives in this process's memory: no core dump may carry it to a file.
+  ::prctl(PR_SET_DUMPABLE, 0);
+  // With no standard output nothing the program does could be shown, and a question sent would
+  // be paid for and lost.
+  if (::fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) return EXIT_FAILURE;
+  occupyClosedDescriptors();
+
   const char* fromEnvironment = std::getenv("OPENAI_API_KEY");
   std::string apiKey = fromEnvironment ? fromEnvironment : "";
 
   Result<Config> config = loadConfig("config.json");
   if (config.failure) {
-    printLine("Error loading config file:", config.failure.text);
+    (void)print({"Error loading config file: ", config.failure.text, "\n"});
     return EXIT_FAILURE;
   }
   if (apiKey.empty()) apiKey = config.value.configApiKey;
   if (apiKey.empty()) {
-    print("Error: Neither config api Variable nor OPENAI_API_KEY environment variable is set.\n");
+    (void)print(
+        "Error: Neither config api Variable nor OPENAI_API_KEY environment variable is set.\n");
     return EXIT_FAILURE;
   }
-  converse(config.value, apiKey);
-  return EXIT_SUCCESS;
+  std::optional<History> messages;
+  try {
+    messages.emplace(systemMessage(config.value));
+  } catch (const std::exception&) {  // std::bad_alloc, std::length_error
+    (void)print("Error loading config file: not enough memory for the system message\n");
+    return EXIT_FAILURE;
+  }
+  return converse(*messages, config.value, apiKey) == Ending::ByUser ? EXIT_SUCCESS : EXIT_FAILURE;
 }
