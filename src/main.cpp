@@ -38,9 +38,14 @@ std::string_view prefixOf(Stage stage) {
 const std::string kTooLong = "Error reading input: the line is longer than " +
                              std::to_string(kMaxLineBytes - 1) + " bytes and was not sent.\n";
 
-Message systemMessage(const Config& config) {
-  return {"system", config.Instructions + " Only include information relevant for " +
-                        config.Ruleset + ". Do not include information from other rulesets."};
+// The system message. The instructions are taken over rather than copied, as nothing else uses
+// them and they may be large.
+Message systemMessage(Config& config) {
+  std::string content = std::move(config.Instructions);
+  content.append(" Only include information relevant for ")
+      .append(config.Ruleset)
+      .append(". Do not include information from other rulesets.");
+  return {"system", std::move(content)};
 }
 
 // Standard input and standard error, when the program was started without them, are opened on
