@@ -337,20 +337,171 @@ _GENERIC_ANSWERS = [
 
 
 def _question_words(text: str) -> str:
-    return " " + re.sub(r"[^a-z0-9]+", " ", text.lower()) + " "
+    """The text's words in lower case, each with one space either side."""
+    return " " + " ".join(re.findall(r"[a-z0-9]+", text.lower())) + " "
+
+
+# How a question refers back, matched against _question_words' form (lower case, words between
+# single spaces): to the user's own earlier questions, to the answers given, or to the whole
+# conversation.
+_ASKS_ABOUT_QUESTIONS = re.compile(
+    r" (did|do|have|had) i (just |first |last )?(ask|asked|say|said|type|typed|write|wrote) "
+    r"| i (just |first |last )?(asked|typed|wrote) "
+    r"| my (\w+ )?questions? "
+    r"| (what|which) (was|were) the (\w+ )?questions? "
+)
+_ANSWER_TO_MINE = re.compile(r" (answer|reply|response) (to|for) my ")
+_ASKS_ABOUT_ANSWERS = re.compile(
+    r" (answer|reply|response) (to|for) my "
+    r"| your (\w+ )?(answers?|replies|reply|responses?|explanation) "
+    r"| (did|do|have|had) you (just |first |last )?(say|tell|answer|explain|mention|write) "
+    r"| you (just |first |last )?(said|told|answered|explained|mentioned|wrote) "
+    r"| repeat "
+    r"| (say|tell|explain|give) (\w+ ){0,3}(again|once more) "
+    r"| (what|which) (was|were) the (\w+ )?(answers?|reply|response) "
+    r"|^ (please )?(again|once more)( please)? $"
+)
+_ASKS_FOR_SUMMARY = re.compile(r" (summar\w*|recap|sum (\w+ )?up) ")
+_TALKED_ABOUT = re.compile(r" (did|have) we (\w+ )?(talk|talked|discuss|discussed|cover|covered) ")
+_NAMES_THE_CONVERSATION = re.compile(
+    r" (conversation|chat|discussion|so far|everything|we|our|us) "
+)
+_NAMES_AN_ANSWER = re.compile(r" (that|it|this|your|answer|reply|response) ")
+_NAMES_EVERY_QUESTION = re.compile(r" (questions|so far|all|everything) ")
+_ASKS_FOR_BREVITY = re.compile(
+    r" (brief|briefly|short|shorter|shorten|concise|concisely|tl dr|fewer words|in a word) "
+    r"| (one|a single|a) sentence "
+)
+# Words that pick one earlier question or answer; the first such word in the question counts,
+# and without one the last is meant.
+_ORDINALS = {"first": 0, "second": 1, "third": 2, "fourth": 3, "fifth": 4, "last": -1,
+             "latest": -1, "previous": -1, "recent": -1, "earlier": -1, "before": -1, "just": -1}
+_ORDINAL_NAMES = ("first", "second", "third", "fourth", "fifth")
+# The longest stretch of an earlier message that is quoted back.
+_QUOTE_LIMIT = 200
+
+
+def _quoted(text: str) -> str:
+    text = " ".join(text.split())
+    if len(text) > _QUOTE_LIMIT:
+        text = text[:_QUOTE_LIMIT].rstrip() + "..."
+    return text
+
+
+def _briefly(text: str) -> str:
+    """The gist of an answer: its first sentence, cut at a comma or semicolon (outside quotation
+    marks) once it says enough."""
+    sentence = re.split(r"(?<=[.!?])\s+(?=[A-Z0-9\"])", _quoted(text), maxsplit=1)[0]
+    words = 0
+    quotes = 0
+    for at, char in enumerate(sentence):
+        if char == '"':
+            quotes += 1
+        elif char == " ":
+            words += 1
+        elif char in ",;" and quotes % 2 == 0 and words >= 5:
+            return sentence[:at] + "."
+    return sentence
+
+
+def _turns(messages: list) -> list:
+    """The questions among `messages`, each with the answer that followed it (None when none
+    came, as after a failed request), in order."""
+    turns = []
+    for message in messages:
+        if not isinstance(message, dict):
+            continue
+        content = str(message.get("content") or "")
+        if message.get("role") == "user":
+            turns.append((content, None))
+        elif message.get("role") == "assistant" and turns and turns[-1][1] is None:
+            turns[-1] = (turns[-1][0], content)
+    return turns
+
+
+def _pick(items: list, words: str, kind: str, owner: str) -> tuple:
+    """The earlier question or answer (`kind`) that the question's ordinal word picks, and the
+    words that introduce it: ("Your first question was:", text)."""
+    index = next((_ORDINALS[word] for word in words.split() if word in _ORDINALS), -1)
+    if index >= len(items):
+        count = f"has been only one {kind}" if len(items) == 1 else (
+            f"have been only {len(items)} {kind}s")
+        return f"There {count} so far; the last was:", items[-1]
+    name = "last" if index < 0 else _ORDINAL_NAMES[index]
+    return f"{owner} {name} {kind} was:", items[index]
+
+
+def _recalled(earlier: list, words: str, ruleset: str, topical: Optional[str]) -> Optional[str]:
+    """An answer drawn from the earlier messages when the question refers back to them, else
+    None. `topical` is the answer the question's topic would get, if it has one."""
+    turns = _turns(earlier)
+    questions = [question for question, _ in turns]
+    answers = [answer for _, answer in turns if answer is not None]
+    invitation = f"Ask me anything about the rules of {ruleset}."
+
+    if _ASKS_ABOUT_QUESTIONS.search(words) and not _ANSWER_TO_MINE.search(words):
+        if not questions:
+            return f"This is your first question, so there is nothing to recall. {invitation}"
+        if _NAMES_EVERY_QUESTION.search(words) and not any(f" {w} " in words for w in _ORDINALS):
+            listed = ", ".join(f'"{_quoted(question)}"' for question in questions)
+            count = "one question" if len(questions) == 1 else f"{len(questions)} questions"
+            return f"So far you have asked {count}: {listed}."
+        intro, question = _pick(questions, words, "question", "Your")
+        return f'{intro} "{_quoted(question)}"'
+
+    summary = bool(_ASKS_FOR_SUMMARY.search(words))
+    of_conversation = _NAMES_THE_CONVERSATION.search(words) or _TALKED_ABOUT.search(words)
+    if summary and not of_conversation and not _NAMES_AN_ANSWER.search(words):
+        if topical is not None:
+            return None  # a summary of some rule, not of what was said
+        of_conversation = True
+    if of_conversation and (summary or _TALKED_ABOUT.search(words)):
+        if not turns:
+            return f"We have only just started: this is your first question. {invitation}"
+        parts = [f"Here is our conversation about {ruleset} so far."]
+        for number, (question, answer) in enumerate(turns, 1):
+            said = "(no answer came)" if answer is None else _briefly(answer)
+            parts.append(f'{number}. You asked "{_quoted(question)}" and I said: {said}')
+        return " ".join(parts)
+
+    if summary or _ASKS_ABOUT_ANSWERS.search(words):
+        if not answers:
+            return f"I have not answered anything yet in this conversation. {invitation}"
+        intro, answer = _pick(answers, words, "answer", "My")
+        if summary or _ASKS_FOR_BREVITY.search(words):
+            return f"In short: {intro[0].lower()}{intro[1:]} {_briefly(answer)}"
+        return f"{intro} {_quoted(answer)}"
+    return None
+
+
+def _topical(words: str, ruleset: str) -> Optional[str]:
+    """A made-up answer about the rule set for a question with a known topic, else None."""
+    if ruleset.lower() == "chess":
+        for keys, text in _CHESS_ANSWERS:
+            if any(key in words for key in keys):
+                return text
+    for keys, text in _GENERIC_ANSWERS:
+        if any(f" {key} " in words for key in keys):
+            return text.format(ruleset=ruleset)
+    return None
 
 
 def made_up_content(messages: list) -> str:
-    """A helpful-sounding answer to the last user message, about the system message's rule set."""
+    """A helpful-sounding answer to the last user message, about the system message's rule set.
+    A question that refers back (what did I ask first, repeat your last answer, summarise the
+    conversation) is answered from the earlier messages."""
     ruleset = "this game"
     if messages and isinstance(messages[0], dict) and isinstance(messages[0].get("content"), str):
         found = _RULESET_PATTERN.search(messages[0]["content"])
         if found and found.group(1).strip():
             ruleset = found.group(1).strip()
     question = ""
-    for message in reversed(messages):
+    earlier = []
+    for at in range(len(messages) - 1, -1, -1):
+        message = messages[at]
         if isinstance(message, dict) and message.get("role") == "user":
             question = str(message.get("content") or "")
+            earlier = messages[:at]
             break
     words = _question_words(question)
     count = len(messages)
@@ -360,30 +511,22 @@ def made_up_content(messages: list) -> str:
             f"It looks like your message was empty. Ask me anything about the rules of {ruleset}: "
             "setting up, taking a turn, or how the game is won."
         )
+    topical = _topical(words, ruleset)
+    recalled = _recalled(earlier, words, ruleset, topical)
+    if recalled is not None:
+        return recalled
     if any(f" {w} " in words for w in ("hello", "hi", "hey", "thanks", "thank")):
         return (
             f"Hello! I'm happy to help with the rules of {ruleset}. Ask me about setting up, "
             "what you may do on a turn, or how the game ends."
-        )
-    earlier = [str(m.get("content") or "") for m in messages[1:-1]
-               if isinstance(m, dict) and m.get("role") == "user"]
-    if earlier and any(w in words for w in (" before ", " earlier ", " previous ", " just ask")):
-        return (
-            f"Before this you asked: \"{earlier[-1]}\". Anything else about {ruleset} I can "
-            "help with?"
         )
     if any(w in words for w in ("message", "conversation", "history")):
         return (
             f"I have received {count} messages in this conversation so far, counting my "
             f"instructions, and I'll keep to the rules of {ruleset}."
         )
-    if ruleset.lower() == "chess":
-        for keys, text in _CHESS_ANSWERS:
-            if any(key in words for key in keys):
-                return text
-    for keys, text in _GENERIC_ANSWERS:
-        if any(f" {key} " in words for key in keys):
-            return text.format(ruleset=ruleset)
+    if topical is not None:
+        return topical
     return (
         f"Good question. The rules of {ruleset} don't answer that in so many words, but as a rule "
         "of thumb: follow what the rule book says for the situation, and if it is silent, agree "
