@@ -17,6 +17,7 @@ namespace rulechat::http {
 
 // Appends the request line and header block of `head` to `out`: "METHOD path HTTP/1.1", each
 // field as "Name: value" in the order given, and the blank line. Field values are not examined.
+// Throws std::bad_alloc when memory runs out, for the caller to catch (exchangeHttp1 does).
 void writeRequestHead(const RequestHead& head, std::string& out);
 
 // Reads one answer from the bytes of a connection, in pieces of any size. Pure: it owns no
@@ -118,11 +119,12 @@ class ResponseParser {
 
 // Sends `head` and `body` (the parts one after another; Content-Length is among the fields) on
 // `stream`, in as few writes as the stream allows, and reads the answer into `decoder` (begun at
-// the head; the answer to HEAD has no body). Over TLS the bytes go in pieces of whole records, the
-// first of them at most one record, so that a first write that fails took nothing. While a write
-// waits for room, what the server sends is read: an answer that comes whole before the request
-// went out whole, or before a write failed, is complete (the connection is then not kept). Waits
-// without a time limit: none is set once the connection stands.
+// the head; the answer to HEAD has no body). Over TLS the bytes go in pieces of whole records
+// (small parts copied together), the first piece one record at most, so that when the first write
+// fails the server got nothing it could read. While a write waits for room, what the server sends
+// is read: an answer that comes whole before the request went out whole, or before a write
+// failed, is complete (the connection is then not kept). Waits without a time limit: none is set
+// once the connection stands. Leaves `head` and `body` untouched.
 //
 // The result says what the connection saw: `bytesWritten` exactly as the stream took them (0
 // when the very first write failed), the head, whether the answer came whole, and
@@ -136,7 +138,9 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
                         std::span<const std::string_view> body, BodyDecoder& decoder);
 
 // True when an idle connection that carried HTTP/1.1 may carry another request: checked without
-// blocking, it is neither closed nor holding bytes that no request asked for.
+// blocking (one read, which over TLS also takes in what comes after the handshake, such as
+// session tickets), it is neither closed nor broken nor holding bytes that no request asked for.
+// A byte it finds is taken from the stream, which is then unfit anyway.
 bool http1Usable(Stream& stream);
 
 }  // namespace rulechat::http
