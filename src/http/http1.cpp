@@ -423,6 +423,10 @@ void prepare(Outgoing& out, const Stream& stream, const RequestHead& head,
   };
   std::vector<Piece> pieces;
   std::string& copied = out.copied;
+  // Of each part at most its first record's worth and its last are copied.
+  std::size_t copies = std::min(headText.size(), 2 * kTlsRecordBytes);
+  for (std::string_view part : body) copies += std::min(part.size(), 2 * kTlsRecordBytes);
+  copied.reserve(copies);
   std::size_t open = 0;  // where the piece being copied together starts
   auto take = [&](std::string_view part) {
     const std::size_t filling = std::min(part.size(), kTlsRecordBytes - (copied.size() - open));
