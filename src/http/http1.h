@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,10 +17,20 @@ namespace rulechat::http {
 
 // Appends the request line and header block of `head` to `out`: "METHOD path HTTP/1.1", each
 // field as "Name: value" in the order given, and the blank line. Field values are not examined.
+// Throws std::bad_alloc when memory runs out, for the caller to catch (exchangeHttp1 does).
 void writeRequestHead(const RequestHead& head, std::string& out);
 
 // Reads one answer from the bytes of a connection, in pieces of any size. Pure: it owns no
 // socket and keeps only the part of a line not yet complete.
+//
+// The status line is "HTTP/1.x NNN reason" (the reason may be empty); field lines are
+// "name: value" (a name of token characters right before the colon; folded lines are refused).
+// Interim 1xx answers are passed over, but for 101, which no request of ours asks for. The body
+// is absent for 1xx, 204, 304 and `noBody`; else it is chunked when the last transfer coding is
+// chunked (extensions and trailer fields read and dropped), else Content-Length long (several
+// equal values allowed), else it runs to the close. The kMaxHeadBytes limit counts every byte of
+// the answer's header lines, line ends included, interim heads as well as the final one: an
+// endless run of interim answers is bounded too.
 class ResponseParser {
  public:
   // What one step of parsing came to.
@@ -40,38 +51,96 @@ class ResponseParser {
   explicit ResponseParser(bool noBody = false) : noBody_(noBody) {}
 
   // Takes what it can of `input` and says what came of it; call again with the rest of the input
-  // (input.substr(step.consumed)) until NeedMore, Done or Failed. Head blocks larger than
-  // kMaxHeadBytes, bad status lines, bad or conflicting lengths and bad chunk sizes fail.
+  // (input.substr(step.consumed)), empty or not, until NeedMore, Done or Failed. Once Done or
+  // Failed, every further call says so again and takes nothing. Fails with one line: "malformed
+  // status line in the answer", "malformed header field in the answer", "the answer's header
+  // block is larger than 10485760 bytes", "unexpected 101 Switching Protocols answer", "bad
+  // Content-Length in the answer", "conflicting Content-Length fields in the answer",
+  // "unsupported transfer coding \"gzip\" in the answer", "bad chunk size in the answer", "a
+  // chunk in the answer does not end with a line end", "a chunk size line in the answer is longer
+  // than 65536 bytes", "the answer's trailer fields are larger than 10485760 bytes", or "out of
+  // memory while reading the answer's header block".
   Step parse(std::string_view input);
 
-  // The peer closed the connection: Done when the body runs to the close, else Failed with
-  // where the answer broke off ("the connection closed in the answer's header block", "... after
-  // 10 of 200 bytes of the body", "... inside a chunk").
+  // The peer closed the connection: Done when the body runs to the close (or the answer was
+  // already complete), else Failed with where the answer broke off: "the connection closed
+  // before any answer came", "the connection closed in the answer's header block", "the
+  // connection closed after 10 of 200 bytes of the body", "the connection closed inside a chunk",
+  // "the connection closed in the answer's trailer fields".
   Step close();
 
+  // The final answer's head; complete once parse has said Head.
   const ResponseHead& head() const noexcept { return head_; }
-  // True when the answer lets the connection carry another request once it is complete: no
-  // "Connection: close", and its end was not the close.
+
+  // True when the answer is complete and lets the connection carry another request: no
+  // "Connection: close" (a token of any field of that name, any case), an HTTP/1.0 answer only
+  // with "Connection: keep-alive", its end was not the close, and it did not carry both
+  // Transfer-Encoding and Content-Length.
   bool keepAlive() const noexcept;
 
  private:
-  // Internal state, left to the implementation.
-  enum class State { StatusLine, Fields, Body, Chunked /* ... */ };
+  enum class State {
+    StatusLine,  // before an answer's status line
+    Fields,      // in an answer's field lines
+    Length,      // in a body of known length: remaining_ to go
+    ChunkSize,   // before a chunk's size line
+    ChunkData,   // in a chunk: remaining_ to go
+    ChunkEnd,    // before the line end after a chunk's data
+    Trailers,    // in the trailer fields after the last chunk
+    UntilClose,  // in a body that runs to the close
+    Done,
+    Failed,
+  };
+  enum class LineRead { Line, Partial, TooLong };
+
+  // Takes the next line from `input` at `at`, joined to what pending_ holds, when it takes at most
+  // `room` bytes with its line end; `line` is then without its line end and `counted` grows by
+  // its size. Partial when the line goes on past the input, which is then kept in pending_.
+  LineRead nextLine(std::string_view input, std::size_t& at, std::size_t room, std::size_t& counted,
+                    std::string_view& line);
+  Step parseSome(std::string_view input);
+  // Works out how the body is framed at the end of the final head; fails for bad framing.
+  std::string startBody();
+  Step fail(std::string error, std::size_t consumed);
+
   bool noBody_ = false;
+  State state_ = State::StatusLine;
   ResponseHead head_;
-  std::string pending_;  // an incomplete line carried over to the next input
-  // ... lengths, counters
+  int minorVersion_ = 1;       // of the HTTP/1.x in the final answer's status line
+  std::string pending_;        // an incomplete line carried over to the next input
+  std::string line_;           // the last line that was completed from pending_
+  std::size_t headBytes_ = 0;  // of every head so far, interim ones included
+  std::size_t trailerBytes_ = 0;
+  std::uint64_t length_ = 0;     // the Content-Length
+  std::uint64_t remaining_ = 0;  // of the body of known length, or of the chunk
+  bool closeAfter_ = false;      // the answer does not let the connection be used again
+  std::string error_;            // once Failed
 };
 
 // Sends `head` and `body` (the parts one after another; Content-Length is among the fields) on
 // `stream`, in as few writes as the stream allows, and reads the answer into `decoder` (begun at
-// the head). Waits without a time limit: none is set once the connection stands. The result says
-// what the connection saw, bytes written included, and whether it may be kept.
+// the head; the answer to HEAD has no body). Over TLS the bytes go in pieces of whole records
+// (small parts copied together), the first piece one record at most, so that when the first write
+// fails the server got nothing it could read. While a write waits for room, what the server sends
+// is read: an answer that comes whole before the request went out whole, or before a write
+// failed, is complete (the connection is then not kept). Waits without a time limit: none is set
+// once the connection stands. Leaves `head` and `body` untouched.
+//
+// The result says what the connection saw: `bytesWritten` exactly as the stream took them (0
+// when the very first write failed), the head, whether the answer came whole, and
+// `connectionBroke` when the stream closed, broke or could not be written before it did. Failure
+// texts: the parser's; "the connection broke while sending the request: <the stream's error>"
+// when no head came after a failed write; "the connection broke while reading the answer:
+// <the stream's error>"; the decoder's. `keepOpen` when the answer came whole, the request went
+// out whole, the answer lets the connection go on (ResponseParser::keepAlive) and no byte came
+// after it.
 Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
                         std::span<const std::string_view> body, BodyDecoder& decoder);
 
 // True when an idle connection that carried HTTP/1.1 may carry another request: checked without
-// blocking, it is neither closed nor holding bytes that no request asked for.
+// blocking (one read, which over TLS also takes in what comes after the handshake, such as
+// session tickets), it is neither closed nor broken nor holding bytes that no request asked for.
+// A byte it finds is taken from the stream, which is then unfit anyway.
 bool http1Usable(Stream& stream);
 
 }  // namespace rulechat::http
