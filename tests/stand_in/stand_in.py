@@ -5,14 +5,18 @@ It runs three listeners on 127.0.0.1, each on a port the system picks:
 
 * a TLS service with a certificate for "api.openai.com" (and the other names in HOST_NAMES, for
   redirects) issued by a certificate authority made at start-up; it speaks HTTP/2 or HTTP/1.1,
-  whichever ALPN settles on (it can be told to offer only HTTP/1.1). Other certificates (a wrong
-  host name, an expired one, one from a CA nobody trusts) can be queued for the next connections;
+  whichever ALPN settles on (it can be told to offer only HTTP/1.1, for a run or for one test).
+  Other certificates (a wrong host name, an expired one, one from a CA nobody trusts) can be
+  queued for the next connections. With direct=True it also listens on 127.0.0.1:443, the
+  service's own port, for a program that resolves the service's name to loopback (in a network
+  of its own, as the end-to-end tests run) and goes there with no proxy;
 * a tunnelling HTTP proxy that answers every CONNECT, whatever host it names, by piping the
   connection to the TLS service; it can be told to require Basic credentials;
 * a SOCKS 5 proxy that does the same for every CONNECT command, recording the address it was
   asked for; it can be told to require the user-name/password method (RFC 1929).
 
-The program reaches it with HTTPS_PROXY=<proxy_url> (or <socks_url>) and SSL_CERT_FILE=<ca_path>.
+The program reaches it with HTTPS_PROXY=<proxy_url> (or <socks_url>) and SSL_CERT_FILE=<ca_path>,
+or, with direct=True, with SSL_CERT_FILE alone.
 
 Every request is recorded (protocol, connection id, method, path, header fields in wire order,
 body). Answers come from a script, one per request; with the script empty, the service makes up
@@ -482,10 +486,15 @@ def _shutdown_quietly(sock: socket.socket) -> None:
 class _Listener:
     """A listening socket whose accept loop runs in a thread and ends when told to."""
 
-    def __init__(self, name: str, handle: Callable[[socket.socket, int], None], owner: "StandIn"):
+    def __init__(self, name: str, handle: Callable[[socket.socket, int], None], owner: "StandIn",
+                 port: int = 0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        try:
+            self.sock.bind(("127.0.0.1", port))
+        except OSError:
+            self.sock.close()
+            raise
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self._handle = handle
@@ -518,7 +527,8 @@ class StandIn:
     """The stand-in service: a TLS server speaking HTTP/2 and HTTP/1.1, a CONNECT proxy and a
     SOCKS 5 proxy.
 
-    Per-test settings, cleared by reset(): proxy_credentials ("user:password", which the HTTP
+    Per-test settings, cleared by reset(): http2 (whether HTTP/2 is offered to the connections
+    that start from now on; reset() restores the value given at construction), proxy_credentials ("user:password", which the HTTP
     proxy then requires as Basic Proxy-Authorization, answering 407 otherwise),
     socks_credentials ((user, password), which the SOCKS proxy then requires by RFC 1929),
     close_after_each ("plain" or "notify": the service closes every connection after one answer,
@@ -527,8 +537,11 @@ class StandIn:
     them all the same).
     """
 
-    def __init__(self, http2: bool = True, log: Optional[Callable[[str], None]] = None):
+    def __init__(self, http2: bool = True, log: Optional[Callable[[str], None]] = None,
+                 direct: bool = False):
         self.http2 = http2
+        self._http2_first = http2
+        self.direct = direct  # whether start() listens on 127.0.0.1:443 too
         self._log = log
         self._lock = threading.Lock()
         self._script: collections.deque = collections.deque()
@@ -537,6 +550,7 @@ class StandIn:
         self.connect_headers: list[list] = []  # the header fields of each CONNECT, [(name, value)]
         self.socks_requests: list[SocksRequest] = []
         self.connections = 0  # connections the TLS service accepted (handshake done or not)
+        self.direct_connections = 0  # those of them that came straight to port 443
         self.closed_ids: set[int] = set()  # ids of the connections the TLS service is done with
         self.proxy_connections = 0  # TCP connections the proxy accepted
         self.socks_connections = 0  # TCP connections the SOCKS proxy accepted
@@ -562,28 +576,33 @@ class StandIn:
     # --- life cycle ---------------------------------------------------------------------------
 
     def start(self) -> "StandIn":
+        """Starts listening; raises OSError when port 443 is asked for and cannot be had."""
+        # First, so that nothing is left to undo when port 443 is taken or not ours to take.
+        direct = [_Listener("direct", self._serve_tls, self, port=443)] if self.direct else []
         self._ca = trustme.CA()
         self._dir = tempfile.mkdtemp(prefix="stand-in-")
         self.ca_path = os.path.join(self._dir, "ca.pem")
         self._ca.cert_pem.write_to_path(self.ca_path)
-        self._context_for("good")
+        self._context_for("good", self.http2)
 
-        self._service = _Listener("service", self._serve_tls, self)
-        self._proxy = _Listener("proxy", self._serve_proxy, self)
-        self._socks = _Listener("socks", self._serve_socks, self)
+        self._listeners = [_Listener("service", self._serve_tls, self),
+                           _Listener("proxy", self._serve_proxy, self),
+                           _Listener("socks", self._serve_socks, self)] + direct
+        self._service, self._proxy, self._socks = self._listeners[:3]
         self.port = self._service.port
         self.proxy_port = self._proxy.port
         self.socks_port = self._socks.port
-        for listener in (self._service, self._proxy, self._socks):
+        for listener in self._listeners:
             listener.thread.start()
         self._started = True
         return self
 
-    def _context_for(self, kind: str) -> ssl.SSLContext:
-        """The server context presenting the certificate called `kind`, made on first use."""
+    def _context_for(self, kind: str, http2: bool) -> ssl.SSLContext:
+        """The server context presenting the certificate called `kind` and offering HTTP/2 or
+        not, made on first use."""
         with self._lock:
-            if kind in self._contexts:
-                return self._contexts[kind]
+            if (kind, http2) in self._contexts:
+                return self._contexts[kind, http2]
         if kind == "good":
             cert = self._ca.issue_cert(*HOST_NAMES)
         elif kind == "wrong-host":
@@ -598,17 +617,16 @@ class StandIn:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         cert.configure_cert(context)
-        context.set_alpn_protocols(["h2", "http/1.1"] if self.http2 else ["http/1.1"])
+        context.set_alpn_protocols(["h2", "http/1.1"] if http2 else ["http/1.1"])
         with self._lock:
-            return self._contexts.setdefault(kind, context)
+            return self._contexts.setdefault((kind, http2), context)
 
     def stop(self) -> None:
         if not self._started:
             return
         self._started = False
-        self._service.stop()
-        self._proxy.stop()
-        self._socks.stop()
+        for listener in self._listeners:
+            listener.stop()
         with self._lock:
             self._stopping = True
             sockets = list(self._sockets)
@@ -657,7 +675,7 @@ class StandIn:
         in order; once they are used up, connections get the good one again. Each is made
         before this returns, so that no handshake waits for a key to be generated."""
         for kind in kinds:
-            self._context_for(kind)
+            self._context_for(kind, self.http2)
         with self._lock:
             self._certificates.extend(kinds)
 
@@ -676,7 +694,9 @@ class StandIn:
             self.connect_targets.clear()
             self.connect_headers.clear()
             self.socks_requests.clear()
+            self.http2 = self._http2_first
             self.connections = 0
+            self.direct_connections = 0
             self.proxy_connections = 0
             self.socks_connections = 0
             self.proxy_credentials = None
@@ -780,6 +800,8 @@ class StandIn:
                 self.socks_connections += 1
                 return self.socks_connections
             self.connections += 1
+            if listener is not self._service:
+                self.direct_connections += 1
             self._next_connection_id += 1
             return self._next_connection_id
 
@@ -917,7 +939,8 @@ class StandIn:
     def _serve_tls_connection(self, raw: socket.socket, connection_id: int) -> None:
         with self._lock:
             kind = self._certificates.popleft() if self._certificates else "good"
-        context = self._context_for(kind)
+            http2 = self.http2
+        context = self._context_for(kind, http2)
         tls = context.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
         # wrap_socket took over the descriptor: track the TLS socket in place of the raw one.
         self._forget(raw)
