@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import Outcome
+from conftest import DIRECT, ROUTES, Outcome
 from expect import (NO_RESPONSE, POST_PREFIX, ai, conversation, request_document, transcript)
 from stand_in import Answer, StandIn
 
@@ -13,13 +13,15 @@ REPLIES = ["The king moves two squares toward a rook.", "No, never while in chec
            "A pawn captures a pawn that just moved two squares."]
 
 
-def three_turns(rulechat, service: StandIn) -> Outcome:
+def three_turns(rulechat, service: StandIn, route: dict) -> Outcome:
     service.script(*(Answer.reply(text) for text in REPLIES))
-    return rulechat.run(b"".join(q + b"\n" for q in QUESTIONS) + b"exit\n", service=service)
+    return rulechat.run(b"".join(q + b"\n" for q in QUESTIONS) + b"exit\n", service=service,
+                        env=route)
 
 
-def test_three_turns_carry_the_whole_conversation(rulechat, any_service):
-    outcome = three_turns(rulechat, any_service)
+@pytest.mark.parametrize("route", ROUTES)
+def test_three_turns_carry_the_whole_conversation(rulechat, any_service, route):
+    outcome = three_turns(rulechat, any_service, route)
     assert (outcome.status, outcome.stdout, outcome.stderr) == (
         0, transcript(*(ai(r) for r in REPLIES)), b"")
 
@@ -34,12 +36,14 @@ def test_three_turns_carry_the_whole_conversation(rulechat, any_service):
         ("HTTP/2" if any_service.http2 else "HTTP/1.1", "POST", "/v1/chat/completions")}
 
 
-def test_connection_is_reused_across_turns(rulechat, any_service):
-    outcome = three_turns(rulechat, any_service)
+@pytest.mark.parametrize("route", ROUTES)
+def test_connection_is_reused_across_turns(rulechat, any_service, route):
+    outcome = three_turns(rulechat, any_service, route)
     assert outcome.status == 0 and outcome.stderr == b""
     assert len({r.connection_id for r in any_service.requests}) == 1
-    assert any_service.connect_targets == ["api.openai.com:443"]
     assert any_service.connections == 1
+    assert (any_service.connect_targets, any_service.direct_connections) == (
+        ([], 1) if route == DIRECT else (["api.openai.com:443"], 0))
 
 
 def test_http1_header_block(rulechat, service_h1):
@@ -70,8 +74,9 @@ def test_http2_header_fields(rulechat, service):
     pseudo = [(k, v) for k, v in request.headers if k.startswith(":")]
     regular = [(k, v) for k, v in request.headers if not k.startswith(":")]
     assert request.headers[: len(pseudo)] == pseudo, "pseudo-header fields come first"
-    assert pseudo == [(":method", "POST"), (":path", "/v1/chat/completions"),
-                      (":scheme", "https"), (":authority", "api.openai.com")]
+    # In any order: HTTP/2 asks only that they come first, and libcurl's order has changed.
+    assert sorted(pseudo) == [(":authority", "api.openai.com"), (":method", "POST"),
+                              (":path", "/v1/chat/completions"), (":scheme", "https")]
     fields = dict(regular)
     assert len(fields) == len(regular), "no field repeats"
     assert fields.get("user-agent", "").startswith("rulechat/")

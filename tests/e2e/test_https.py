@@ -8,7 +8,7 @@ import time
 import pytest
 import trustme
 
-from conftest import UNSET
+from conftest import DIRECT, ROUTES, UNSET
 from expect import GOODBYE, POST_PREFIX, PROMPT, ai, conversation, request_document
 from stand_in import Answer
 
@@ -98,9 +98,10 @@ def test_request_goes_through_the_proxy(rulechat, service, closed_port, variable
     service.script(Answer.reply("One."), Answer.reply("Two."))
     assert ask(rulechat, service, b"first?", b"second?", env=env) == [ai("One."), ai("Two.")]
     assert service.connect_targets == ["api.openai.com:443"]
-    assert service.proxy_connections == 1
+    assert service.proxy_connections == 1 and service.direct_connections == 0
 
 
+@pytest.mark.direct
 @pytest.mark.parametrize(
     "variables",
     [
@@ -112,14 +113,11 @@ def test_request_goes_through_the_proxy(rulechat, service, closed_port, variable
     ids=["no-proxy-host", "no-proxy-domain", "lower-case-list", "only-other-proxy-variables"],
 )
 def test_request_goes_direct(rulechat, service, variables):
-    # Direct, the real host cannot be reached from here (no name, or a certificate this test
-    # does not trust): the turn fails at the sending stage, within the program's own 30-second
-    # limit on connecting.
     env = fill(variables, proxy=service.proxy_url)
-    (printed,) = ask(rulechat, service, b"first?", env=env, timeout=50)
-    cause(printed)
+    service.script(Answer.reply("One."), Answer.reply("Two."))
+    assert ask(rulechat, service, b"first?", b"second?", env=env) == [ai("One."), ai("Two.")]
+    assert service.direct_connections == service.connections == 1
     assert service.proxy_connections == 0 and service.socks_connections == 0
-    assert service.requests == []
 
 
 @pytest.mark.parametrize(
@@ -279,20 +277,22 @@ def test_unusable_trusted_roots(rulechat, service, tmp_path, case):
     assert service.proxy_connections == 0
 
 
+@pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize(
     "certificate, words",
     [("wrong-host", b"name"), ("expired", b"expired"), ("untrusted", b"issuer")],
     ids=["wrong-host", "expired", "untrusted"],
 )
-def test_bad_server_certificate(rulechat, service, certificate, words):
+def test_bad_server_certificate(rulechat, service, certificate, words, route):
     service.script_certificates(certificate)
     service.script(Answer.reply("Trusted again."))
-    printed = ask(rulechat, service, b"first?", b"second?")
+    printed = ask(rulechat, service, b"first?", b"second?", env=route)
     assert words in cause(printed[0]).lower()
     assert printed[1] == ai("Trusted again.")
     assert bodies(service) == [
         request_document(conversation(("user", "first?"), ("user", "second?")))]
     assert service.connections == 2
+    assert service.direct_connections == (2 if route == DIRECT else 0)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -361,6 +361,27 @@ def test_authorization_stays_within_the_first_host(rulechat, any_service, locati
         assert request.method == "POST" and request.body == requests[0].body
         for name in ASKED_FIELDS:
             assert request.header(name) == requests[0].header(name), name
+
+
+@pytest.mark.direct
+@pytest.mark.parametrize("host", ["localhost", "127.0.0.1"])
+def test_redirect_to_loopback_goes_direct(rulechat, service, host):
+    service.script(redirect(307, f"https://{host}/v1/here"), Answer.reply("Arrived."))
+    assert ask(rulechat, service, b"first?") == [ai("Arrived.")]
+    first, second = service.requests
+    assert (host_of(second), second.path, second.body) == (host, "/v1/here", first.body)
+    assert service.connect_targets == ["api.openai.com:443"]
+    assert service.direct_connections == 1 and service.connections == 2
+
+
+@pytest.mark.direct
+def test_redirect_to_a_name_nowhere_to_be_found(rulechat, service):
+    # In the private network the lookup fails at once, on this machine.
+    service.script(redirect(307, "https://nowhere.example/v1/a"), Answer.reply("Next turn."))
+    printed = ask(rulechat, service, b"first?", b"second?", env=DIRECT)
+    assert b"nowhere.example" in cause(printed[0])
+    assert printed[1] == ai("Next turn.")
+    assert len(service.requests) == 2 and service.connections == 1
 
 
 def test_referer_leaves_out_user_name_password_and_fragment(rulechat, service):
