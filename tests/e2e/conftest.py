@@ -11,10 +11,12 @@
   outside that network, where going direct would look the name up on the real network.
 """
 
+import ctypes
 import dataclasses
 import json
 import os
 import pathlib
+import re
 import select
 import socket
 import subprocess
@@ -59,6 +61,23 @@ NO_DIRECT_ROUTE = _no_direct_route()
 PROXIED = {}
 ROUTES = [pytest.param(PROXIED, id="proxied"),
           pytest.param(DIRECT, id="direct", marks=pytest.mark.direct)]
+
+
+def _libcurl_version() -> tuple:
+    """The version of the system's libcurl, which the HTTPS client links: (8, 14, 1), or ()."""
+    try:
+        libcurl = ctypes.CDLL("libcurl.so.4")
+    except OSError:
+        return ()
+    libcurl.curl_version.restype = ctypes.c_char_p
+    found = re.match(rb"libcurl/(\d+)\.(\d+)\.(\d+)", libcurl.curl_version())
+    return tuple(int(part) for part in found.groups()) if found else ()
+
+
+LIBCURL = _libcurl_version()
+# Why a test of sending again is expected to fail for now.
+RESENDING_FAULT = ("the HTTP/2 re-sending fault of the libcurl transport, mended when the "
+                   "program gets its own transport")
 
 
 def pytest_configure(config):
@@ -277,19 +296,35 @@ def _stand_in():
         yield service
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.when == "call":
+        item.passed_its_call = report.passed
+
+
+def _finish(request, service: StandIn) -> None:
+    """Fails a test that passed without asking for every answer it scripted: such answers
+    stand for requests that were expected and never came."""
+    left = service.unused_answers
+    service.reset()
+    if left and getattr(request.node, "passed_its_call", False):
+        pytest.fail(f"{left} scripted answer(s) never asked for")
+
+
 @pytest.fixture
-def service(_stand_in) -> StandIn:
+def service(_stand_in, request) -> StandIn:
     _stand_in.reset()
     yield _stand_in
-    _stand_in.reset()
+    _finish(request, _stand_in)
 
 
 @pytest.fixture
-def service_h1(_stand_in) -> StandIn:
+def service_h1(_stand_in, request) -> StandIn:
     _stand_in.reset()
     _stand_in.http2 = False
     yield _stand_in
-    _stand_in.reset()
+    _finish(request, _stand_in)
 
 
 @pytest.fixture(params=["HTTP/2", "HTTP/1.1"])

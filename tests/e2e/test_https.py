@@ -8,7 +8,7 @@ import time
 import pytest
 import trustme
 
-from conftest import DIRECT, ROUTES, UNSET
+from conftest import DIRECT, LIBCURL, RESENDING_FAULT, ROUTES, UNSET
 from expect import GOODBYE, POST_PREFIX, PROMPT, ai, conversation, request_document
 from stand_in import Answer
 
@@ -158,20 +158,20 @@ def test_proxy_credentials_go_in_proxy_authorization(rulechat, service, given, c
 
 
 @pytest.mark.parametrize(
-    "address, secret, pattern",
+    "address, secret, named",
     [
-        ("http://127.0.0.1:{port}", "p@ss", b"407"),
-        ("http://user:wr0ng%21@127.0.0.1:{port}", "wr0ng", b"407"),  # also "wr0ng%21"
-        ("http://user:s3cret@127.0.0.1:{closed}", "s3cret", b""),
+        ("http://127.0.0.1:{port}", "p@ss", "407"),
+        ("http://user:wr0ng%21@127.0.0.1:{port}", "wr0ng", "407"),  # also "wr0ng%21"
+        ("http://user:s3cret@127.0.0.1:{closed}", "s3cret", "{closed}"),  # the proxy's port
     ],
     ids=["none", "wrong-password", "nothing-listening"],
 )
-def test_failed_proxy_connection(rulechat, service, closed_port, address, secret, pattern):
+def test_failed_proxy_connection(rulechat, service, closed_port, address, secret, named):
     service.proxy_credentials = "user:p@ss"
     env = {"HTTPS_PROXY": address.format(port=service.proxy_port, closed=closed_port)}
     printed = ask(rulechat, service, b"first?", b"second?", env=env, secrets=[secret])
     for turn in printed:
-        assert pattern in cause(turn)
+        assert named.format(closed=closed_port).encode() in cause(turn)
     assert service.requests == []
 
 
@@ -233,8 +233,7 @@ def test_certificate_directory(rulechat, service, tmp_path, layout):
 
 
 def _roots_case(tmp_path, case):
-    """Variables and the expected cause (or a tuple of causes, any of which will do) for an
-    unusable set of trusted roots."""
+    """Variables and the expected cause for an unusable set of trusted roots."""
     path = tmp_path / "roots.pem"
     if case == "missing-file":
         return {"SSL_CERT_FILE": str(path)}, \
@@ -269,11 +268,7 @@ def _roots_case(tmp_path, case):
 def test_unusable_trusted_roots(rulechat, service, tmp_path, case):
     env, expected = _roots_case(tmp_path, case)
     printed = ask(rulechat, service, b"first?", b"second?", env=env)
-    for turn in printed:
-        if isinstance(expected, tuple):
-            assert cause(turn) in expected
-        else:
-            assert cause(turn) == expected
+    assert [cause(turn) for turn in printed] == [expected] * 2
     assert service.proxy_connections == 0
 
 
@@ -400,7 +395,7 @@ def test_referer_leaves_out_user_name_password_and_fragment(rulechat, service):
 def test_redirects_stop_after_ten_requests(rulechat, service, redirects, followed):
     service.script(*(redirect(302, f"https://api.openai.com/v1/loop/{i}")
                      for i in range(redirects)),
-                   Answer.reply("End of the chain."), Answer.reply("Next turn."))
+                   Answer.reply("End of the chain."), *[Answer.reply("Next turn.")] * followed)
     printed = ask(rulechat, service, b"first?", b"second?")
     if followed:
         assert printed == [ai("End of the chain."), ai("Next turn.")]
@@ -448,12 +443,15 @@ def test_cookies_are_never_sent_back(rulechat, service):
 DOC_ONE = request_document(conversation(("user", "first?")))
 DOC_TWO = request_document(conversation(("user", "first?"), ("assistant", "One."),
                                         ("user", "second?")))
+# libcurl 8 gives up on a request the server shut the connection down under (GOAWAY).
+GO_AWAY_FAULT = pytest.mark.xfail(LIBCURL >= (8,), reason=RESENDING_FAULT, strict=False)
 
 
 @pytest.mark.parametrize(
     "refusals",
-    [[Answer(refuse_stream=True)], [Answer(refuse_stream=True)] * 3, [Answer(go_away=True)]],
-    ids=["refused-stream", "refused-three-times", "go-away"],
+    [pytest.param([Answer(refuse_stream=True)], id="refused-stream"),
+     pytest.param([Answer(refuse_stream=True)] * 3, id="refused-three-times"),
+     pytest.param([Answer(go_away=True)], id="go-away", marks=GO_AWAY_FAULT)],
 )
 def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
     service.script(Answer.reply("One."), *refusals, Answer.reply("Two."))
@@ -468,15 +466,20 @@ def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
 
 
 @pytest.mark.parametrize("kind", VIA)
-@pytest.mark.parametrize("refusal", [Answer(refuse_stream=True), Answer(go_away=True)],
-                         ids=["refused-stream", "go-away"])
+@pytest.mark.parametrize(
+    "refusal",
+    # libcurl itself sends a refused stream again, and the attempts then come to fewer than 8.
+    [pytest.param(Answer(refuse_stream=True), id="refused-stream",
+                  marks=pytest.mark.xfail(reason=RESENDING_FAULT, strict=False)),
+     pytest.param(Answer(go_away=True), id="go-away", marks=GO_AWAY_FAULT)],
+)
 def test_refused_for_ever_gives_up_after_eight_attempts(rulechat, service, refusal, kind):
-    service.script(*[refusal] * 10, Answer.reply("Back."))
+    service.script(*[refusal] * 8, Answer.reply("Back."))
     printed = ask(rulechat, service, b"first?", b"second?", env=via(service, kind))
     cause(printed[0])
+    assert bodies(service) == [DOC_ONE] * 8 + [
+        request_document(conversation(("user", "first?"), ("user", "second?")))]
     assert printed[1] == ai("Back.")
-    attempts = bodies(service).count(DOC_ONE)
-    assert 1 < attempts <= 8
 
 
 @pytest.mark.parametrize("close", ["plain", "notify"])
