@@ -148,13 +148,13 @@ FAILED_TURNS = [
                b"a string belongs\n"), BOTH),
     ("truncated-document", Answer(body=b'{"choices":[{"message":{"role":"assistant","cont'),
      re.escape(b"Error parsing JSON response: unexpected end of JSON input\n"), BOTH),
-    ("closed-mid-body", Answer.reply("This answer is cut short. " * 40, close_mid_body=True),
+    ("closed-mid-body", Answer.reply("This answer is cut short. " * 40, ending="cut"),
      rb"Error reading response: [^\n]+\n", BOTH),
     # The same, with the cut right behind the partial body: the header block still came first.
     # Over HTTP/2, libcurl drops a head that arrives in one read with the stream's reset and
     # reports the reset alone as a sending failure, so this case is only asked of HTTP/1.1.
     ("closed-mid-body-at-once",
-     Answer.reply("This answer is cut short. " * 40, close_mid_body=True, cut_pause=0),
+     Answer.reply("This answer is cut short. " * 40, ending="cut", pause=0),
      rb"Error reading response: [^\n]+\n", ("HTTP/1.1",)),
 ]
 

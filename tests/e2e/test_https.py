@@ -449,9 +449,9 @@ GO_AWAY_FAULT = pytest.mark.xfail(LIBCURL >= (8,), reason=RESENDING_FAULT, stric
 
 @pytest.mark.parametrize(
     "refusals",
-    [pytest.param([Answer(refuse_stream=True)], id="refused-stream"),
-     pytest.param([Answer(refuse_stream=True)] * 3, id="refused-three-times"),
-     pytest.param([Answer(go_away=True)], id="go-away", marks=GO_AWAY_FAULT)],
+    [pytest.param([Answer(ending="refuse-stream")], id="refused-stream"),
+     pytest.param([Answer(ending="refuse-stream")] * 3, id="refused-three-times"),
+     pytest.param([Answer(ending="go-away")], id="go-away", marks=GO_AWAY_FAULT)],
 )
 def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
     service.script(Answer.reply("One."), *refusals, Answer.reply("Two."))
@@ -460,7 +460,7 @@ def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
     assert bodies(service) == [DOC_ONE] + [DOC_TWO] * (len(refusals) + 1)
     # The first refusal came on the connection kept from the first turn.
     assert service.requests[1].connection_id == service.requests[0].connection_id
-    if refusals[0].go_away:
+    if refusals[0].ending == "go-away":
         refused, again = service.requests[1:]
         assert again.connection_id != refused.connection_id
 
@@ -469,9 +469,9 @@ def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
 @pytest.mark.parametrize(
     "refusal",
     # libcurl itself sends a refused stream again, and the attempts then come to fewer than 8.
-    [pytest.param(Answer(refuse_stream=True), id="refused-stream",
+    [pytest.param(Answer(ending="refuse-stream"), id="refused-stream",
                   marks=pytest.mark.xfail(reason=RESENDING_FAULT, strict=False)),
-     pytest.param(Answer(go_away=True), id="go-away", marks=GO_AWAY_FAULT)],
+     pytest.param(Answer(ending="go-away"), id="go-away", marks=GO_AWAY_FAULT)],
 )
 def test_refused_for_ever_gives_up_after_eight_attempts(rulechat, service, refusal, kind):
     service.script(*[refusal] * 8, Answer.reply("Back."))
@@ -482,9 +482,9 @@ def test_refused_for_ever_gives_up_after_eight_attempts(rulechat, service, refus
     assert printed[1] == ai("Back.")
 
 
-@pytest.mark.parametrize("close", ["plain", "notify"])
-def test_connection_closed_between_turns(rulechat, service_h1, close):
-    service_h1.script(Answer.reply("One.", close_after=close), Answer.reply("Two."))
+@pytest.mark.parametrize("ending", ["close", "close-notify"])
+def test_connection_closed_between_turns(rulechat, service_h1, ending):
+    service_h1.script(Answer.reply("One.", ending=ending), Answer.reply("Two."))
     session = rulechat.start(service=service_h1)
     assert session.ask(b"first?") == ai("One.")
     service_h1.wait_closed(service_h1.requests[0].connection_id)
@@ -498,7 +498,7 @@ def test_connection_closed_between_turns(rulechat, service_h1, close):
 
 @pytest.mark.parametrize("kind", VIA)
 def test_request_read_but_unanswered_is_not_sent_again(rulechat, any_service, kind):
-    any_service.script(Answer.reply("One."), Answer(hang_up=True), Answer.reply("Three."))
+    any_service.script(Answer.reply("One."), Answer(ending="hang-up"), Answer.reply("Three."))
     printed = ask(rulechat, any_service, b"first?", b"second?", b"third?",
                   env=via(any_service, kind))
     assert printed[0] == ai("One.")

@@ -117,6 +117,11 @@ class SocksRequest:
     command: Optional[int] = None  # 1 for CONNECT
 
 
+# How an answer can end; see Answer.ending.
+ENDINGS = ("whole", "close", "close-notify", "cut", "end-early", "reset-body", "hang-up", "reset",
+           "refuse-stream", "go-away")
+
+
 @dataclasses.dataclass
 class Answer:
     """One scripted answer.
@@ -124,27 +129,28 @@ class Answer:
     body is sent as it is; json, when given, is encoded compactly in its place. encoding
     ("gzip" in any letter case, "deflate" or "br") compresses the body that way and names it in
     Content-Encoding exactly as written; gzip=True is short for encoding="gzip".
-    close_mid_body sends the header block with the full Content-Length, then only the first half
-    of the body, waits cut_pause seconds (so that the client has surely taken in what came),
-    then closes the connection (HTTP/1.1) or resets the stream (HTTP/2).
 
-    These say no answer at all, once the request has been read whole (it is recorded all the
-    same): hang_up closes the connection; over HTTP/2, refuse_stream resets the stream with
-    REFUSED_STREAM, and go_away sends GOAWAY naming the stream before this one as the last one
-    processed, then closes the connection (over HTTP/1.1 both act as hang_up).
-    close_after ("plain" or "notify") sends the whole answer as usual, without "Connection:
-    close", then closes the connection: over HTTP/1.1 at once, or after a TLS close_notify; over
-    HTTP/2 without a word, or after a GOAWAY that names this answer's stream as the last one.
-    StandIn.close_after_each does the same for every answer that does not set close_after.
+    ending says how the answer ends; pause is how many seconds it waits where one is named, so
+    that the client has surely taken in what came:
 
-    reset makes the connection end in a TCP reset (RST), which both proxies pass on to the
-    client as a reset of their own: "head" once the request has been read whole (it is recorded)
-    and before any answer; "body" after the header block with the full Content-Length and the
-    first half of the body, and cut_pause seconds.
-    end_early sends the header block with the full Content-Length and only the first half of the
-    body, then ends the answer as if it were whole: over HTTP/2 the stream ends (END_STREAM) and
-    the connection stays open; over HTTP/1.1, where the body can end no other way, the connection
-    is closed after cut_pause seconds, as close_mid_body does.
+    * "whole": the whole answer, and the connection stays open.
+    * "close", "close-notify": the whole answer, without "Connection: close", then the
+      connection closes: over HTTP/1.1 at once, or after a TLS close_notify; over HTTP/2 without
+      a word, or after a GOAWAY naming this answer's stream as the last one.
+      StandIn.close_after_each gives every "whole" answer one of these two endings.
+    * "cut": the header block with the full Content-Length and the first half of the body, a
+      pause, then the connection closes (HTTP/1.1) or the stream is reset (HTTP/2).
+    * "end-early": the same head and half body, then the answer ends as if it were whole: over
+      HTTP/2 the stream ends (END_STREAM) and the connection stays open; over HTTP/1.1, where
+      the body can end no other way, as "cut".
+    * "reset-body": the same head and half body, a pause, then the connection ends in a TCP
+      reset (RST), which both proxies pass on to the client as a reset of their own.
+
+    These give no answer at all, once the request has been read whole (it is recorded all the
+    same): "hang-up" closes the connection; "reset" resets it; over HTTP/2, "refuse-stream"
+    resets the stream with REFUSED_STREAM, and "go-away" sends GOAWAY naming the stream before
+    this one as the last one processed, then closes the connection (over HTTP/1.1 both act as
+    "hang-up").
     """
 
     status: int = 200
@@ -153,14 +159,8 @@ class Answer:
     json: object = None
     gzip: bool = False
     encoding: Optional[str] = None
-    close_mid_body: bool = False
-    cut_pause: float = 0.2
-    hang_up: bool = False
-    refuse_stream: bool = False
-    go_away: bool = False
-    close_after: Optional[str] = None
-    reset: Optional[str] = None
-    end_early: bool = False
+    ending: str = "whole"
+    pause: float = 0.2
 
     @classmethod
     def reply(cls, content, role="assistant", **options) -> "Answer":
@@ -183,19 +183,13 @@ class _Response:
     status: int
     headers: list  # [(name, value)] without Content-Length
     body: bytes  # as sent, compressed where asked
-    close_mid_body: bool = False
-    cut_pause: float = 0.0
-    hang_up: bool = False
-    refuse_stream: bool = False
-    go_away: bool = False
-    close_after: Optional[str] = None
-    reset: Optional[str] = None
-    end_early: bool = False
+    ending: str
+    pause: float
 
     @property
     def sent_body(self) -> bytes:
         """What actually goes out: all of the body, or its first half when cut short."""
-        if self.close_mid_body or self.end_early or self.reset == "body":
+        if self.ending in ("cut", "end-early", "reset-body"):
             return self.body[: len(self.body) // 2]
         return self.body
 
@@ -462,13 +456,10 @@ def prepare(answer: Answer) -> _Response:
         body = encode_body(body, encoding)
         headers.append(("Content-Encoding", encoding))
     headers = [(k, v) for k, v in headers if k.lower() != "content-length"]
-    if answer.close_after not in (None, "plain", "notify"):
-        raise ValueError(f"close_after is plain or notify, not {answer.close_after!r}")
-    if answer.reset not in (None, "head", "body"):
-        raise ValueError(f"reset is head or body, not {answer.reset!r}")
-    return _Response(answer.status, headers, body, answer.close_mid_body, answer.cut_pause,
-                     answer.hang_up, answer.refuse_stream, answer.go_away, answer.close_after,
-                     answer.reset, answer.end_early)
+    if answer.ending not in ENDINGS:
+        raise ValueError(f"no such ending: {answer.ending!r}")
+    return _Response(status=answer.status, headers=headers, body=body, ending=answer.ending,
+                     pause=answer.pause)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -531,8 +522,8 @@ class StandIn:
     that start from now on; reset() restores the value given at construction), proxy_credentials ("user:password", which the HTTP
     proxy then requires as Basic Proxy-Authorization, answering 407 otherwise),
     socks_credentials ((user, password), which the SOCKS proxy then requires by RFC 1929),
-    close_after_each ("plain" or "notify": the service closes every connection after one answer,
-    as Answer.close_after says, made-up answers included) and keep_requests (how many of the
+    close_after_each ("close" or "close-notify": the service closes every connection after one
+    answer, as that Answer.ending says, made-up answers included) and keep_requests (how many of the
     latest requests `requests` holds, for long runs; None for all of them; request_count counts
     them all the same).
     """
@@ -721,8 +712,8 @@ class StandIn:
         if answer is None:
             answer = default_answer(request.body)
         response = prepare(answer)
-        if response.close_after is None:
-            response.close_after = close_after_each
+        if response.ending == "whole" and close_after_each:
+            response.ending = close_after_each
         if self._log:
             self._log(
                 f"{request.protocol} #{request.connection_id} {request.method} {request.path} "
@@ -986,9 +977,10 @@ class StandIn:
                 return
             request = Request("HTTP/1.1", connection_id, method, path, headers, body)
             response = self._respond(request)
-            if response.hang_up or response.refuse_stream or response.go_away:
+            ending = response.ending
+            if ending in ("hang-up", "refuse-stream", "go-away"):
                 return
-            if response.reset == "head":
+            if ending == "reset":
                 self._abort(sock)
                 return
             try:
@@ -1001,14 +993,14 @@ class StandIn:
             out.append(f"Date: {time.strftime('%a, %d %b %Y %H:%M:%S GMT', time.gmtime())}")
             sock.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
             sock.sendall(response.sent_body)
-            if response.reset == "body":
-                time.sleep(response.cut_pause)
+            if ending == "reset-body":
+                time.sleep(response.pause)
                 self._abort(sock)
                 return
-            if response.close_mid_body or response.end_early:
-                time.sleep(response.cut_pause)
+            if ending in ("cut", "end-early"):
+                time.sleep(response.pause)
                 return
-            if response.close_after == "notify":
+            if ending == "close-notify":
                 # Sends close_notify; waiting for the client's own is cut short by the timeout.
                 sock.settimeout(0.2)
                 try:
@@ -1016,7 +1008,7 @@ class StandIn:
                 except (OSError, ValueError):
                     pass
                 return
-            if response.close_after or fields.get("connection", "").lower() == "close" \
+            if ending == "close" or fields.get("connection", "").lower() == "close" \
                     or version == "HTTP/1.0":
                 return
 
@@ -1041,14 +1033,14 @@ class StandIn:
             sock.sendall(conn.data_to_send())
             if done:
                 endings = {ending for _, ending, _ in done}
-                pauses = [pause for _, ending, pause in done if ending in ("reset", "abort")]
+                pauses = [pause for _, ending, pause in done if ending in ("cut", "reset-body")]
                 if pauses:
                     time.sleep(max(pauses))
-                if "abort" in endings:
+                if "reset-body" in endings:
                     self._abort(sock)
                     return
                 for stream_id, ending, _ in done:
-                    if ending == "reset":
+                    if ending == "cut":
                         try:
                             conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
                         except h2.exceptions.StreamClosedError:
@@ -1056,7 +1048,7 @@ class StandIn:
                 if "close-notify" in endings:
                     conn.close_connection(h2.errors.ErrorCodes.NO_ERROR)
                 sock.sendall(conn.data_to_send())
-                if endings & {"close-plain", "close-notify"}:
+                if endings & {"close", "close-notify"}:
                     _linger(sock, timeout=0.2)
                     return
             data = sock.recv(1 << 20)
@@ -1092,15 +1084,15 @@ class StandIn:
                         bytes(received["body"]),
                     )
                     response = self._respond(request)
-                    if response.hang_up:
+                    if response.ending == "hang-up":
                         return
-                    if response.reset == "head":
+                    if response.ending == "reset":
                         self._abort(sock)
                         return
-                    if response.refuse_stream:
+                    if response.ending == "refuse-stream":
                         conn.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
                         continue
-                    if response.go_away:
+                    if response.ending == "go-away":
                         conn.close_connection(h2.errors.ErrorCodes.NO_ERROR,
                                               last_stream_id=max(event.stream_id - 2, 0))
                         sock.sendall(conn.data_to_send())
@@ -1110,19 +1102,11 @@ class StandIn:
                     fields += [(k.lower(), v) for k, v in response.headers]
                     fields.append(("content-length", str(len(response.body))))
                     conn.send_headers(event.stream_id, fields)
-                    if response.reset == "body":
-                        ending = "abort"
-                    elif response.close_mid_body:
-                        ending = "reset"
-                    elif response.close_after:
-                        ending = "close-" + response.close_after
-                    else:
-                        ending = "end"
                     outgoing[event.stream_id] = {
                         "body": memoryview(response.sent_body),
                         "sent": 0,
-                        "ending": ending,
-                        "pause": response.cut_pause,
+                        "ending": response.ending,
+                        "pause": response.pause,
                     }
                 elif isinstance(event, h2.events.StreamReset):
                     streams.pop(event.stream_id, None)
@@ -1135,8 +1119,8 @@ class StandIn:
     def _h2_flush(conn: h2.connection.H2Connection, outgoing: dict) -> list:
         """Sends as much of each pending answer as the peer's windows allow and ends the streams
         whose answers are complete. Returns (stream id, ending, pause) for the answers sent whole
-        whose ending is still to come: a stream reset ("reset") or a connection reset ("abort")
-        after the pause, or closing the connection ("close-plain", "close-notify")."""
+        whose ending is still to come: a stream reset ("cut") or a connection reset
+        ("reset-body") after the pause, or closing the connection ("close", "close-notify")."""
         done = []
         for stream_id in list(outgoing):
             pending = outgoing[stream_id]
@@ -1155,17 +1139,17 @@ class StandIn:
             if pending["sent"] < len(body):
                 continue
             del outgoing[stream_id]
-            if ending == "abort" or (ending == "reset" and pending["pause"] > 0):
+            if ending == "reset-body" or (ending == "cut" and pending["pause"] > 0):
                 done.append((stream_id, ending, pending["pause"]))
                 continue
             try:
-                if ending == "reset":  # at once: the reset goes out with the last data
+                if ending == "cut":  # at once: the reset goes out with the last data
                     conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
                     continue
                 conn.end_stream(stream_id)
             except h2.exceptions.StreamClosedError:
                 continue
-            if ending != "end":
+            if ending in ("close", "close-notify"):
                 done.append((stream_id, ending, 0.0))
         return done
 
