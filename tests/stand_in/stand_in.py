@@ -15,12 +15,14 @@ It runs three listeners on 127.0.0.1, each on a port the system picks:
 * a SOCKS 5 proxy that does the same for every CONNECT command, recording the address it was
   asked for; it can be told to require the user-name/password method (RFC 1929).
 
+The two proxies' handshakes are in proxies.py, the made-up answers in made_up.py.
+
 The program reaches it with HTTPS_PROXY=<proxy_url> (or <socks_url>) and SSL_CERT_FILE=<ca_path>,
 or, with direct=True, with SSL_CERT_FILE alone.
 
 Every request is recorded (protocol, connection id, method, path, header fields in wire order,
 body). Answers come from a script, one per request; with the script empty, the service makes up
-a plausible chat-completions answer about the rule set named in the system message.
+a plausible chat-completions answer about the rule set named in the system message (made_up.py).
 
 In-process use::
 
@@ -35,7 +37,6 @@ From the command line: ``/usr/bin/python3 stand_in.py [--http1.1-only] [--verbos
 from __future__ import annotations
 
 import argparse
-import base64
 import collections
 import dataclasses
 import datetime
@@ -44,7 +45,6 @@ import http
 import json as json_module
 import os
 import random
-import re
 import select
 import shutil
 import signal
@@ -65,6 +65,9 @@ import h2.events
 import h2.exceptions
 import h2.settings
 import trustme
+
+from made_up import made_up_content
+from proxies import SocksRequest, serve_connect, serve_socks
 
 # The service's certificate names: the real host, the hosts the redirect tests lead to, and the
 # loopback names.
@@ -102,19 +105,6 @@ class Request:
 
     def json(self):
         return json_module.loads(self.body)
-
-
-@dataclasses.dataclass
-class SocksRequest:
-    """One SOCKS 5 exchange as the SOCKS proxy saw it, filled in as far as it got."""
-
-    methods: bytes  # the authentication methods the client offered
-    user: Optional[str] = None  # the RFC 1929 user name and password, when that method was used
-    password: Optional[str] = None
-    address_type: Optional[str] = None  # "ipv4", "domain" or "ipv6"
-    host: Optional[str] = None  # the address asked for, as text
-    port: Optional[int] = None
-    command: Optional[int] = None  # 1 for CONNECT
 
 
 # How an answer can end; see Answer.ending.
@@ -232,161 +222,6 @@ def encode_body(data: bytes, encoding: str) -> bytes:
     if name == "br":
         return brotli_stored(data)
     raise ValueError(f"no such content encoding: {encoding}")
-
-
-# ------------------------------------------------------------------------------------------------
-# The made-up answers
-
-
-_RULESET_PATTERN = re.compile(
-    r"Only include information relevant for (.*)\. "
-    r"Do not include information from other rulesets\.",
-    re.DOTALL,
-)
-
-_CHESS_ANSWERS = [
-    (
-        ("castl",),
-        "Castling moves the king two squares towards a rook, and that rook jumps to the square "
-        "the king crossed. It is allowed only if neither piece has moved yet, the squares "
-        "between them are empty, and the king is not in check, does not pass through an attacked "
-        "square and does not land on one.",
-    ),
-    (
-        ("passant",),
-        "En passant: when a pawn advances two squares from its starting square and lands beside "
-        "an enemy pawn, that enemy pawn may capture it as if it had moved only one square. The "
-        "capture must be made on the very next move, or the right is lost.",
-    ),
-    (
-        ("promot",),
-        "A pawn that reaches the far rank must be promoted at once to a queen, rook, bishop or "
-        "knight of the same colour, whatever pieces are still on the board.",
-    ),
-    (
-        ("stalemate", "draw"),
-        "A game of chess is drawn by stalemate (the side to move has no legal move and is not in "
-        "check), by agreement, by threefold repetition, by the fifty-move rule, or when neither "
-        "side has enough material left to checkmate.",
-    ),
-    (
-        ("win", "checkmate", "end"),
-        "You win at chess by checkmating the opposing king: it is in check and no legal move "
-        "gets it out of check. A game also ends when a player resigns or runs out of time.",
-    ),
-    (
-        ("start", "setup", "set up", "first move", "begin"),
-        "Each player starts with sixteen pieces, set up so that a white square is in each "
-        "player's right-hand corner and the queen stands on her own colour. White always makes "
-        "the first move.",
-    ),
-    (
-        ("knight",),
-        "The knight moves in an L shape: two squares in one direction and then one square at a "
-        "right angle. It is the only piece that can jump over other pieces.",
-    ),
-    (
-        ("pawn",),
-        "A pawn moves straight forward one square, or two squares on its very first move, but it "
-        "captures one square diagonally forward. It never moves backwards.",
-    ),
-    (
-        ("bishop",),
-        "A bishop moves any number of squares diagonally, so it stays on squares of one colour "
-        "for the whole game. It cannot jump over other pieces.",
-    ),
-    (
-        ("rook",),
-        "A rook moves any number of squares along a rank or a file, as long as nothing stands "
-        "in its way. It also takes part in castling with the king.",
-    ),
-    (
-        ("queen",),
-        "The queen combines the rook and the bishop: she moves any number of squares along a "
-        "rank, a file or a diagonal, without jumping over pieces.",
-    ),
-    (
-        ("king", "check"),
-        "The king moves one square in any direction, and may never move into check. When your "
-        "king is in check you must get it out at once: move it, block the check, or capture the "
-        "attacking piece.",
-    ),
-]
-
-_GENERIC_ANSWERS = [
-    (
-        ("win", "goal", "end", "score", "point"),
-        "In {ruleset}, the game ends as soon as one player meets the victory condition set out "
-        "in the rules, and that player wins. If the rules provide for a tie-breaker, it settles "
-        "games that end level.",
-    ),
-    (
-        ("start", "setup", "set up", "begin", "first"),
-        "To set up {ruleset}, lay out the board and components as the rules describe, give each "
-        "player their starting pieces, and choose a first player as the rules say. Play then "
-        "passes in turn order.",
-    ),
-    (
-        ("turn", "move", "play"),
-        "On your turn in {ruleset} you take one of the actions the rules allow, follow any "
-        "restrictions that apply to it, and then play passes to the next player.",
-    ),
-]
-
-
-def _question_words(text: str) -> str:
-    return " " + re.sub(r"[^a-z0-9]+", " ", text.lower()) + " "
-
-
-def made_up_content(messages: list) -> str:
-    """A helpful-sounding answer to the last user message, about the system message's rule set."""
-    ruleset = "this game"
-    if messages and isinstance(messages[0], dict) and isinstance(messages[0].get("content"), str):
-        found = _RULESET_PATTERN.search(messages[0]["content"])
-        if found and found.group(1).strip():
-            ruleset = found.group(1).strip()
-    question = ""
-    for message in reversed(messages):
-        if isinstance(message, dict) and message.get("role") == "user":
-            question = str(message.get("content") or "")
-            break
-    words = _question_words(question)
-    count = len(messages)
-
-    if not question.strip():
-        return (
-            f"It looks like your message was empty. Ask me anything about the rules of {ruleset}: "
-            "setting up, taking a turn, or how the game is won."
-        )
-    if any(f" {w} " in words for w in ("hello", "hi", "hey", "thanks", "thank")):
-        return (
-            f"Hello! I'm happy to help with the rules of {ruleset}. Ask me about setting up, "
-            "what you may do on a turn, or how the game ends."
-        )
-    earlier = [str(m.get("content") or "") for m in messages[1:-1]
-               if isinstance(m, dict) and m.get("role") == "user"]
-    if earlier and any(w in words for w in (" before ", " earlier ", " previous ", " just ask")):
-        return (
-            f"Before this you asked: \"{earlier[-1]}\". Anything else about {ruleset} I can "
-            "help with?"
-        )
-    if any(w in words for w in ("message", "conversation", "history")):
-        return (
-            f"I have received {count} messages in this conversation so far, counting my "
-            f"instructions, and I'll keep to the rules of {ruleset}."
-        )
-    if ruleset.lower() == "chess":
-        for keys, text in _CHESS_ANSWERS:
-            if any(key in words for key in keys):
-                return text
-    for keys, text in _GENERIC_ANSWERS:
-        if any(f" {key} " in words for key in keys):
-            return text.format(ruleset=ruleset)
-    return (
-        f"Good question. The rules of {ruleset} don't answer that in so many words, but as a rule "
-        "of thumb: follow what the rule book says for the situation, and if it is silent, agree "
-        "on a house ruling with the other players before you continue."
-    )
 
 
 def _random_id() -> str:
@@ -577,8 +412,8 @@ class StandIn:
         self._context_for("good", self.http2)
 
         self._listeners = [_Listener("service", self._serve_tls, self),
-                           _Listener("proxy", self._serve_proxy, self),
-                           _Listener("socks", self._serve_socks, self)] + direct
+                           _Listener("proxy", lambda conn, _: serve_connect(self, conn), self),
+                           _Listener("socks", lambda conn, _: serve_socks(self, conn), self)] + direct
         self._service, self._proxy, self._socks = self._listeners[:3]
         self.port = self._service.port
         self.proxy_port = self._proxy.port
@@ -776,7 +611,7 @@ class StandIn:
                 self._reset_ports.discard(port)
         return marked
 
-    # --- the proxy ----------------------------------------------------------------------------
+    # --- the proxies' side ----------------------------------------------------------------------
 
     def _accepted(self, listener: _Listener) -> int:
         """Counts a connection and returns its number (the connection id on the TLS side).
@@ -796,43 +631,23 @@ class StandIn:
             self._next_connection_id += 1
             return self._next_connection_id
 
-    def _serve_proxy(self, client: socket.socket, _number: int) -> None:
-        head = b""
-        while b"\r\n\r\n" not in head:
-            data = client.recv(65536)
-            if not data or len(head) > MAX_HEAD_BYTES:
-                return
-            head += data
-        head, rest = head.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        parts = lines[0].split()
-        if len(parts) != 3 or parts[0] != "CONNECT":
-            client.sendall(
-                b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-            )
-            return
-        fields = []
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            fields.append((name, value.strip(" \t")))
+    def note_connect(self, target: str, fields: list) -> Optional[str]:
+        """Records a CONNECT for the proxy; returns the credentials it must then require."""
         with self._lock:
-            self.connect_targets.append(parts[1])
+            self.connect_targets.append(target)
             self.connect_headers.append(fields)
-            required = self.proxy_credentials
-        if required is not None:
-            expected = "Basic " + base64.b64encode(required.encode("utf-8")).decode("ascii")
-            given = [v for k, v in fields if k.lower() == "proxy-authorization"]
-            if given != [expected]:
-                client.sendall(
-                    b"HTTP/1.1 407 Proxy Authentication Required\r\n"
-                    b'Proxy-Authenticate: Basic realm="stand-in"\r\n'
-                    b"Content-Length: 0\r\nConnection: close\r\n\r\n"
-                )
-                return
-        self._tunnel(client, b"HTTP/1.1 200 Connection established\r\n\r\n", rest)
+            return self.proxy_credentials
 
-    def _tunnel(self, client: socket.socket, reply: bytes, rest: bytes = b"") -> None:
-        """Connects to the TLS service, sends `reply` to the client and pipes the two."""
+    def note_socks(self, record: SocksRequest) -> Optional[tuple]:
+        """Records a SOCKS exchange for that proxy, which fills `record` in as it goes; returns
+        the credentials it must then require."""
+        with self._lock:
+            self.socks_requests.append(record)
+            return self.socks_credentials
+
+    def tunnel(self, client: socket.socket, reply: bytes, rest: bytes = b"") -> None:
+        """For the proxies: connects to the TLS service, sends `reply` to the client and pipes
+        the two, ending the client's side in a reset where the service reset its own."""
         upstream = socket.create_connection(("127.0.0.1", self.port))
         if not self._track(upstream):
             upstream.close()
@@ -850,72 +665,6 @@ class StandIn:
         finally:
             self._forget(upstream)
             upstream.close()
-
-    # --- the SOCKS 5 proxy --------------------------------------------------------------------
-
-    def _serve_socks(self, client: socket.socket, _number: int) -> None:
-        greeting = _recv_exactly(client, 2)
-        if greeting is None or greeting[0] != 5:
-            return
-        methods = _recv_exactly(client, greeting[1])
-        if methods is None:
-            return
-        record = SocksRequest(methods=methods)
-        with self._lock:
-            self.socks_requests.append(record)
-            required = self.socks_credentials
-        if required is None:
-            if 0 not in methods:
-                client.sendall(b"\x05\xff")
-                return
-            client.sendall(b"\x05\x00")
-        else:
-            if 2 not in methods:
-                client.sendall(b"\x05\xff")
-                return
-            client.sendall(b"\x05\x02")
-            head = _recv_exactly(client, 2)
-            if head is None or head[0] != 1:
-                return
-            user = _recv_exactly(client, head[1])
-            size = _recv_exactly(client, 1)
-            password = _recv_exactly(client, size[0]) if size is not None else None
-            if user is None or password is None:
-                return
-            record.user = user.decode("utf-8", "replace")
-            record.password = password.decode("utf-8", "replace")
-            if (record.user, record.password) != tuple(required):
-                client.sendall(b"\x01\x01")
-                return
-            client.sendall(b"\x01\x00")
-
-        request = _recv_exactly(client, 4)
-        if request is None or request[0] != 5:
-            return
-        record.command = request[1]
-        if request[3] == 1:
-            address = _recv_exactly(client, 4)
-            record.address_type = "ipv4"
-            record.host = socket.inet_ntop(socket.AF_INET, address) if address else None
-        elif request[3] == 3:
-            size = _recv_exactly(client, 1)
-            address = _recv_exactly(client, size[0]) if size is not None else None
-            record.address_type = "domain"
-            record.host = address.decode("latin-1") if address is not None else None
-        elif request[3] == 4:
-            address = _recv_exactly(client, 16)
-            record.address_type = "ipv6"
-            record.host = socket.inet_ntop(socket.AF_INET6, address) if address else None
-        else:
-            return
-        port = _recv_exactly(client, 2)
-        if record.host is None or port is None:
-            return
-        record.port = int.from_bytes(port, "big")
-        if record.command != 1:
-            client.sendall(b"\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00")
-            return
-        self._tunnel(client, b"\x05\x00\x00\x01\x7f\x00\x00\x01" + port)
 
     # --- the TLS service ----------------------------------------------------------------------
 
@@ -1206,17 +955,6 @@ class _Reader:
             if chunk is None:
                 return None
             body += chunk[:-2]
-
-
-def _recv_exactly(sock: socket.socket, size: int) -> Optional[bytes]:
-    """Exactly `size` bytes, or None when the peer stops sending first."""
-    data = bytearray()
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return bytes(data)
 
 
 def _linger(sock: socket.socket, timeout: float = 2.0) -> None:
