@@ -468,7 +468,7 @@ def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
 @pytest.mark.parametrize("kind", VIA)
 @pytest.mark.parametrize(
     "refusal",
-    # libcurl itself sends a refused stream again, and the attempts then come to fewer than 8.
+    # Through libcurl, refused streams are given up after fewer attempts (six with 7.88).
     [pytest.param(Answer(ending="refuse-stream"), id="refused-stream",
                   marks=pytest.mark.xfail(reason=RESENDING_FAULT, strict=False)),
      pytest.param(Answer(ending="go-away"), id="go-away", marks=GO_AWAY_FAULT)],
