@@ -3,6 +3,7 @@ named in the system message when no answer is scripted."""
 
 import re
 
+
 _RULESET_PATTERN = re.compile(
     r"Only include information relevant for (.*)\. "
     r"Do not include information from other rulesets\.",
