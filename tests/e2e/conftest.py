@@ -1,17 +1,24 @@
 """Fixtures for running the built rulechat program against the local stand-in service.
 
-* `service` / `service_h1`: the stand-in offering HTTP/2 (and HTTP/1.1) / only HTTP/1.1, one
-  each per session, with script and records cleared before every test. `any_service` runs a
-  test once with each.
+* `service` / `service_h1`: the stand-in (one per session) offering HTTP/2 and HTTP/1.1 / only
+  HTTP/1.1, with script and records cleared before every test. `any_service` runs a test once
+  with each.
 * `rulechat`: runs the program in a fresh working directory with a clean environment; see
   Runner.run, and Runner.start for a run that is fed one line at a time.
+* Routes: the program reaches the stand-in through its proxy (HTTPS_PROXY, the runner's
+  default) or, in the private network that tests/e2e/run-isolated makes, directly at
+  127.0.0.1:443 by the service's own name (env=DIRECT). Tests marked `direct` are skipped
+  outside that network, where going direct would look the name up on the real network.
 """
 
+import ctypes
 import dataclasses
 import json
 import os
 import pathlib
+import re
 import select
+import socket
 import subprocess
 import sys
 import time
@@ -31,6 +38,59 @@ DIRECTORY = object()
 UNSET = None
 # stdin= value for Runner.run that starts the program with no descriptor 0 at all.
 CLOSED = object()
+# env= value that sends the program straight to the stand-in, with no proxy.
+DIRECT = {"HTTPS_PROXY": UNSET}
+
+
+def _no_direct_route():
+    """Why this run cannot take the direct route, or None when it can."""
+    network = os.environ.get("RULECHAT_E2E_NETWORK")
+    if network is None:
+        return "not started by tests/e2e/run-isolated, so not in a private network"
+    if network != "private":
+        return network
+    others = [name for _, name in socket.if_nameindex() if name != "lo"]
+    if others:
+        return f"the network is not private: it has {', '.join(others)}"
+    return None
+
+
+NO_DIRECT_ROUTE = _no_direct_route()
+
+# The two routes, for tests that take both: route=PROXIED or route=DIRECT.
+PROXIED = {}
+ROUTES = [pytest.param(PROXIED, id="proxied"),
+          pytest.param(DIRECT, id="direct", marks=pytest.mark.direct)]
+
+
+def _libcurl_version() -> tuple:
+    """The version of the system's libcurl, which the HTTPS client links: (8, 14, 1), or ()."""
+    try:
+        libcurl = ctypes.CDLL("libcurl.so.4")
+    except OSError:
+        return ()
+    libcurl.curl_version.restype = ctypes.c_char_p
+    found = re.match(rb"libcurl/(\d+)\.(\d+)\.(\d+)", libcurl.curl_version())
+    return tuple(int(part) for part in found.groups()) if found else ()
+
+
+LIBCURL = _libcurl_version()
+# Why a test of sending again is expected to fail for now.
+RESENDING_FAULT = ("the HTTP/2 re-sending fault of the libcurl transport, mended when the "
+                   "program gets its own transport")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "direct: goes straight to the stand-in, with no proxy")
+
+
+def pytest_report_header(config):
+    return f"direct route: {NO_DIRECT_ROUTE or 'yes, in a private network'}"
+
+
+def pytest_runtest_setup(item):
+    if NO_DIRECT_ROUTE and item.get_closest_marker("direct"):
+        pytest.skip(NO_DIRECT_ROUTE)
 
 
 def _binary() -> pathlib.Path:
@@ -230,29 +290,41 @@ def rulechat(binary, tmp_path) -> Runner:
 
 
 @pytest.fixture(scope="session")
-def _stand_in_h2():
-    with StandIn(http2=True) as service:
+def _stand_in():
+    # One stand-in, since only one can have port 443; service_h1 switches HTTP/2 off for a test.
+    with StandIn(http2=True, direct=NO_DIRECT_ROUTE is None) as service:
         yield service
 
 
-@pytest.fixture(scope="session")
-def _stand_in_h1():
-    with StandIn(http2=False) as service:
-        yield service
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.when == "call":
+        item.passed_its_call = report.passed
+
+
+def _finish(request, service: StandIn) -> None:
+    """Fails a test that passed without asking for every answer it scripted: such answers
+    stand for requests that were expected and never came."""
+    left = service.unused_answers
+    service.reset()
+    if left and getattr(request.node, "passed_its_call", False):
+        pytest.fail(f"{left} scripted answer(s) never asked for")
 
 
 @pytest.fixture
-def service(_stand_in_h2) -> StandIn:
-    _stand_in_h2.reset()
-    yield _stand_in_h2
-    _stand_in_h2.reset()
+def service(_stand_in, request) -> StandIn:
+    _stand_in.reset()
+    yield _stand_in
+    _finish(request, _stand_in)
 
 
 @pytest.fixture
-def service_h1(_stand_in_h1) -> StandIn:
-    _stand_in_h1.reset()
-    yield _stand_in_h1
-    _stand_in_h1.reset()
+def service_h1(_stand_in, request) -> StandIn:
+    _stand_in.reset()
+    _stand_in.http2 = False
+    yield _stand_in
+    _finish(request, _stand_in)
 
 
 @pytest.fixture(params=["HTTP/2", "HTTP/1.1"])

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import Outcome
+from conftest import DIRECT, ROUTES, Outcome
 from expect import (NO_RESPONSE, POST_PREFIX, ai, conversation, request_document, transcript)
 from stand_in import Answer, StandIn
 
@@ -13,13 +13,15 @@ REPLIES = ["The king moves two squares toward a rook.", "No, never while in chec
            "A pawn captures a pawn that just moved two squares."]
 
 
-def three_turns(rulechat, service: StandIn) -> Outcome:
+def three_turns(rulechat, service: StandIn, route: dict) -> Outcome:
     service.script(*(Answer.reply(text) for text in REPLIES))
-    return rulechat.run(b"".join(q + b"\n" for q in QUESTIONS) + b"exit\n", service=service)
+    return rulechat.run(b"".join(q + b"\n" for q in QUESTIONS) + b"exit\n", service=service,
+                        env=route)
 
 
-def test_three_turns_carry_the_whole_conversation(rulechat, any_service):
-    outcome = three_turns(rulechat, any_service)
+@pytest.mark.parametrize("route", ROUTES)
+def test_three_turns_carry_the_whole_conversation(rulechat, any_service, route):
+    outcome = three_turns(rulechat, any_service, route)
     assert (outcome.status, outcome.stdout, outcome.stderr) == (
         0, transcript(*(ai(r) for r in REPLIES)), b"")
 
@@ -34,12 +36,14 @@ def test_three_turns_carry_the_whole_conversation(rulechat, any_service):
         ("HTTP/2" if any_service.http2 else "HTTP/1.1", "POST", "/v1/chat/completions")}
 
 
-def test_connection_is_reused_across_turns(rulechat, any_service):
-    outcome = three_turns(rulechat, any_service)
+@pytest.mark.parametrize("route", ROUTES)
+def test_connection_is_reused_across_turns(rulechat, any_service, route):
+    outcome = three_turns(rulechat, any_service, route)
     assert outcome.status == 0 and outcome.stderr == b""
     assert len({r.connection_id for r in any_service.requests}) == 1
-    assert any_service.connect_targets == ["api.openai.com:443"]
     assert any_service.connections == 1
+    assert (any_service.connect_targets, any_service.direct_connections) == (
+        ([], 1) if route == DIRECT else (["api.openai.com:443"], 0))
 
 
 def test_http1_header_block(rulechat, service_h1):
@@ -70,8 +74,9 @@ def test_http2_header_fields(rulechat, service):
     pseudo = [(k, v) for k, v in request.headers if k.startswith(":")]
     regular = [(k, v) for k, v in request.headers if not k.startswith(":")]
     assert request.headers[: len(pseudo)] == pseudo, "pseudo-header fields come first"
-    assert pseudo == [(":method", "POST"), (":path", "/v1/chat/completions"),
-                      (":scheme", "https"), (":authority", "api.openai.com")]
+    # In any order: HTTP/2 asks only that they come first, and libcurl's order has changed.
+    assert sorted(pseudo) == [(":authority", "api.openai.com"), (":method", "POST"),
+                              (":path", "/v1/chat/completions"), (":scheme", "https")]
     fields = dict(regular)
     assert len(fields) == len(regular), "no field repeats"
     assert fields.get("user-agent", "").startswith("rulechat/")
@@ -116,51 +121,56 @@ def test_reply_is_printed_and_kept_as_given(rulechat, service, message, printed,
 
 
 HTML = b"<html><head><title>502 Bad Gateway</title></head><body>Bad Gateway</body></html>\n"
+BOTH = ("HTTP/2", "HTTP/1.1")
 
-# Turns that give no reply: what the program prints for each (a regular expression).
+# Turns that give no reply: what the program prints for each (a regular expression), and over
+# which protocols.
 FAILED_TURNS = [
     ("401-error-object",
      Answer(status=401, json={"error": {"message": "Incorrect API key provided: sk-test***.",
                                         "type": "invalid_request_error", "param": None,
                                         "code": "invalid_api_key"}}),
-     re.escape(NO_RESPONSE)),
-    ("choices-null", Answer(json={"id": "chatcmpl-1", "choices": None}), re.escape(NO_RESPONSE)),
-    ("choices-empty", Answer(json={"id": "chatcmpl-1", "choices": []}), re.escape(NO_RESPONSE)),
-    ("choices-absent", Answer(json={"id": "chatcmpl-1"}), re.escape(NO_RESPONSE)),
+     re.escape(NO_RESPONSE), BOTH),
+    ("choices-null", Answer(json={"id": "chatcmpl-1", "choices": None}), re.escape(NO_RESPONSE),
+     BOTH),
+    ("choices-empty", Answer(json={"id": "chatcmpl-1", "choices": []}), re.escape(NO_RESPONSE),
+     BOTH),
+    ("choices-absent", Answer(json={"id": "chatcmpl-1"}), re.escape(NO_RESPONSE), BOTH),
     ("html-500", Answer(status=500, headers=[("Content-Type", "text/html")], body=HTML),
      re.escape(b"Error parsing JSON response: invalid character '<' looking for beginning of "
-               b"value\n")),
+               b"value\n"), BOTH),
     ("empty-body", Answer(body=b""), re.escape(b"Error parsing JSON response: unexpected end of "
-                                               b"JSON input\n")),
+                                               b"JSON input\n"), BOTH),
     ("second-choice-number-content",
      Answer(json={"choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"}},
                               {"index": 1, "message": {"role": "assistant", "content": 7}}]}),
-     rb"Error parsing JSON response: [^\n]+\n"),
+     re.escape(b'Error parsing JSON response: "choices[1].message.content" holds a number where '
+               b"a string belongs\n"), BOTH),
     ("truncated-document", Answer(body=b'{"choices":[{"message":{"role":"assistant","cont'),
-     rb"Error parsing JSON response: [^\n]+\n"),
-    ("closed-mid-body", Answer.reply("This answer is cut short. " * 40, close_mid_body=True),
-     rb"Error reading response: [^\n]+\n"),
+     re.escape(b"Error parsing JSON response: unexpected end of JSON input\n"), BOTH),
+    ("closed-mid-body", Answer.reply("This answer is cut short. " * 40, ending="cut"),
+     rb"Error reading response: [^\n]+\n", BOTH),
     # The same, with the cut right behind the partial body: the header block still came first.
     # Over HTTP/2, libcurl drops a head that arrives in one read with the stream's reset and
-    # reports the reset alone, so this case is only asked of HTTP/1.1.
+    # reports the reset alone as a sending failure, so this case is only asked of HTTP/1.1.
     ("closed-mid-body-at-once",
-     Answer.reply("This answer is cut short. " * 40, close_mid_body=True, cut_pause=0),
-     rb"Error reading response: [^\n]+\n"),
+     Answer.reply("This answer is cut short. " * 40, ending="cut", pause=0),
+     rb"Error reading response: [^\n]+\n", ("HTTP/1.1",)),
 ]
 
 
-@pytest.mark.parametrize("answer, printed", [(a, p) for _, a, p in FAILED_TURNS],
-                         ids=[name for name, _, _ in FAILED_TURNS])
-def test_failed_turn_keeps_the_question(rulechat, any_service, answer, printed, request):
-    if "at-once" in request.node.name and "HTTP/2" in request.node.name:
-        pytest.skip("libcurl reports an HTTP/2 reset that comes with the head as a sending failure")
-    any_service.script(answer, Answer.reply("Back on track."))
-    outcome = rulechat.run(b"first?\nsecond?\n", service=any_service)
+@pytest.mark.parametrize("answer, printed, protocol",
+                         [pytest.param(a, p, protocol, id=f"{name}-{protocol}")
+                          for name, a, p, protocols in FAILED_TURNS for protocol in protocols])
+def test_failed_turn_keeps_the_question(rulechat, request, answer, printed, protocol):
+    service = request.getfixturevalue("service" if protocol == "HTTP/2" else "service_h1")
+    service.script(answer, Answer.reply("Back on track."))
+    outcome = rulechat.run(b"first?\nsecond?\n", service=service)
     assert outcome.status == 0 and outcome.stderr == b""
     expected = re.escape(transcript(b"@", ai("Back on track."), ended_by_exit=False))
     assert re.fullmatch(expected.replace(b"@", printed, 1), outcome.stdout), \
         outcome.stdout.decode(errors="replace")
-    assert [r.body for r in any_service.requests] == [
+    assert [r.body for r in service.requests] == [
         request_document(conversation(("user", "first?"))),
         request_document(conversation(("user", "first?"), ("user", "second?"))),
     ]
@@ -204,14 +214,14 @@ def test_gzip_answer_is_unpacked(rulechat, any_service, encoding):
         0, transcript(ai("Unpacked."), ended_by_exit=False), b"")
 
 
-@pytest.mark.parametrize("encoding", ["br", "deflate"])
-def test_other_encodings_are_not_unpacked(rulechat, service, encoding):
+# With the first byte of REPLY_DOC packed each way, as the failure shows it.
+@pytest.mark.parametrize("encoding, first", [("br", b"\\x10"), ("deflate", b"x")])
+def test_other_encodings_are_not_unpacked(rulechat, service, encoding, first):
     service.script(Answer(json=REPLY_DOC, encoding=encoding))
     outcome = rulechat.run(b"Packed?\n", service=service)
-    assert outcome.status == 0 and outcome.stderr == b""
-    expected = re.escape(transcript(b"@", ended_by_exit=False)).replace(
-        b"@", rb"Error parsing JSON response: invalid character [^\n]+\n")
-    assert re.fullmatch(expected, outcome.stdout), outcome.stdout.decode(errors="replace")
+    assert (outcome.status, outcome.stdout, outcome.stderr) == (0, transcript(
+        b"Error parsing JSON response: invalid character '" + first
+        + b"' looking for beginning of value\n", ended_by_exit=False), b"")
 
 
 def test_large_answer_and_its_return_trip(rulechat, any_service):

@@ -55,12 +55,12 @@ LONG = " ".join(f"Rule {i * 7919 % 100003}: a piece may not pass through another
                 for i in range(4000))
 
 TRANSPORT_FAULTS = [
-    ("reset-before-head", Answer(reset="head"), SENDING),
-    ("reset-mid-body", Answer.reply(LONG, reset="body"), READING),
-    ("reset-mid-gzip", Answer.reply(LONG, reset="body", gzip=True), READING),
-    ("closed-mid-gzip", Answer.reply(LONG, close_mid_body=True, gzip=True), READING),
+    ("reset-before-head", Answer(ending="reset"), SENDING),
+    ("reset-mid-body", Answer.reply(LONG, ending="reset-body"), READING),
+    ("reset-mid-gzip", Answer.reply(LONG, ending="reset-body", gzip=True), READING),
+    ("closed-mid-gzip", Answer.reply(LONG, ending="cut", gzip=True), READING),
     # Over HTTP/2 the stream ends normally, short of its Content-Length.
-    ("ended-short-of-content-length", Answer.reply(LONG, end_early=True), READING),
+    ("ended-short-of-content-length", Answer.reply(LONG, ending="end-early"), READING),
 ]
 
 
@@ -229,10 +229,10 @@ def test_unparsable_answer_of_100_mb(rulechat, service):
 # Connections
 
 
-@pytest.mark.parametrize("close", ["plain", "notify"])
-def test_every_connection_closed_after_one_answer(rulechat, any_service, close):
-    # notify: a TLS close_notify over HTTP/1.1, a GOAWAY over HTTP/2.
-    any_service.close_after_each = close
+@pytest.mark.parametrize("ending", ["close", "close-notify"])
+def test_every_connection_closed_after_one_answer(rulechat, any_service, ending):
+    # close-notify: a TLS close_notify over HTTP/1.1, a GOAWAY over HTTP/2.
+    any_service.close_after_each = ending
     replies = ["One.", "Two.", "Three."]
     any_service.script(*(Answer.reply(r) for r in replies))
     session = rulechat.start(service=any_service)

@@ -73,7 +73,8 @@ SLOW_WRITES = [
 @pytest.mark.parametrize("data, piece, pause, sent", [case[1:] for case in SLOW_WRITES],
                          ids=[case[0] for case in SLOW_WRITES])
 def test_slow_writer(rulechat, service, data, piece, pause, sent):
-    service.script(Answer.reply("One."), Answer.reply("Two."))
+    replies = ["One."] if sent is None else ["One.", "Two."]
+    service.script(*(Answer.reply(reply) for reply in replies))
     session = rulechat.start(service=service)
     first = TOO_LONG if sent is None else ai("One.")
     assert session.ask(data, end=b"", piece=piece, pause=pause) == first
@@ -83,9 +84,8 @@ def test_slow_writer(rulechat, service, data, piece, pause, sent):
     outcome = session.finish()
     history = conversation() if sent is None else conversation(("user", sent),
                                                                ("assistant", "One."))
-    last = "One." if sent is None else "Two."
     assert (outcome.status, outcome.stdout, outcome.stderr) == (
-        0, transcript(first, ai(last), ended_by_exit=False), b"")
+        0, transcript(first, ai(replies[-1]), ended_by_exit=False), b"")
     assert len(service.requests) == len(history) // 2 + 1
     assert service.requests[-1].body == request_document(history + [("user", "and then")])
 

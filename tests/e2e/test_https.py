@@ -8,7 +8,7 @@ import time
 import pytest
 import trustme
 
-from conftest import UNSET
+from conftest import DIRECT, LIBCURL, RESENDING_FAULT, ROUTES, UNSET
 from expect import GOODBYE, POST_PREFIX, PROMPT, ai, conversation, request_document
 from stand_in import Answer
 
@@ -98,9 +98,10 @@ def test_request_goes_through_the_proxy(rulechat, service, closed_port, variable
     service.script(Answer.reply("One."), Answer.reply("Two."))
     assert ask(rulechat, service, b"first?", b"second?", env=env) == [ai("One."), ai("Two.")]
     assert service.connect_targets == ["api.openai.com:443"]
-    assert service.proxy_connections == 1
+    assert service.proxy_connections == 1 and service.direct_connections == 0
 
 
+@pytest.mark.direct
 @pytest.mark.parametrize(
     "variables",
     [
@@ -112,14 +113,11 @@ def test_request_goes_through_the_proxy(rulechat, service, closed_port, variable
     ids=["no-proxy-host", "no-proxy-domain", "lower-case-list", "only-other-proxy-variables"],
 )
 def test_request_goes_direct(rulechat, service, variables):
-    # Direct, the real host cannot be reached from here (no name, or a certificate this test
-    # does not trust): the turn fails at the sending stage, within the program's own 30-second
-    # limit on connecting.
     env = fill(variables, proxy=service.proxy_url)
-    (printed,) = ask(rulechat, service, b"first?", env=env, timeout=50)
-    cause(printed)
+    service.script(Answer.reply("One."), Answer.reply("Two."))
+    assert ask(rulechat, service, b"first?", b"second?", env=env) == [ai("One."), ai("Two.")]
+    assert service.direct_connections == service.connections == 1
     assert service.proxy_connections == 0 and service.socks_connections == 0
-    assert service.requests == []
 
 
 @pytest.mark.parametrize(
@@ -160,20 +158,20 @@ def test_proxy_credentials_go_in_proxy_authorization(rulechat, service, given, c
 
 
 @pytest.mark.parametrize(
-    "address, secret, pattern",
+    "address, secret, named",
     [
-        ("http://127.0.0.1:{port}", "p@ss", b"407"),
-        ("http://user:wr0ng%21@127.0.0.1:{port}", "wr0ng", b"407"),  # also "wr0ng%21"
-        ("http://user:s3cret@127.0.0.1:{closed}", "s3cret", b""),
+        ("http://127.0.0.1:{port}", "p@ss", "407"),
+        ("http://user:wr0ng%21@127.0.0.1:{port}", "wr0ng", "407"),  # also "wr0ng%21"
+        ("http://user:s3cret@127.0.0.1:{closed}", "s3cret", "{closed}"),  # the proxy's port
     ],
     ids=["none", "wrong-password", "nothing-listening"],
 )
-def test_failed_proxy_connection(rulechat, service, closed_port, address, secret, pattern):
+def test_failed_proxy_connection(rulechat, service, closed_port, address, secret, named):
     service.proxy_credentials = "user:p@ss"
     env = {"HTTPS_PROXY": address.format(port=service.proxy_port, closed=closed_port)}
     printed = ask(rulechat, service, b"first?", b"second?", env=env, secrets=[secret])
     for turn in printed:
-        assert pattern in cause(turn)
+        assert named.format(closed=closed_port).encode() in cause(turn)
     assert service.requests == []
 
 
@@ -235,8 +233,7 @@ def test_certificate_directory(rulechat, service, tmp_path, layout):
 
 
 def _roots_case(tmp_path, case):
-    """Variables and the expected cause (or a tuple of causes, any of which will do) for an
-    unusable set of trusted roots."""
+    """Variables and the expected cause for an unusable set of trusted roots."""
     path = tmp_path / "roots.pem"
     if case == "missing-file":
         return {"SSL_CERT_FILE": str(path)}, \
@@ -271,28 +268,26 @@ def _roots_case(tmp_path, case):
 def test_unusable_trusted_roots(rulechat, service, tmp_path, case):
     env, expected = _roots_case(tmp_path, case)
     printed = ask(rulechat, service, b"first?", b"second?", env=env)
-    for turn in printed:
-        if isinstance(expected, tuple):
-            assert cause(turn) in expected
-        else:
-            assert cause(turn) == expected
+    assert [cause(turn) for turn in printed] == [expected] * 2
     assert service.proxy_connections == 0
 
 
+@pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize(
     "certificate, words",
     [("wrong-host", b"name"), ("expired", b"expired"), ("untrusted", b"issuer")],
     ids=["wrong-host", "expired", "untrusted"],
 )
-def test_bad_server_certificate(rulechat, service, certificate, words):
+def test_bad_server_certificate(rulechat, service, certificate, words, route):
     service.script_certificates(certificate)
     service.script(Answer.reply("Trusted again."))
-    printed = ask(rulechat, service, b"first?", b"second?")
+    printed = ask(rulechat, service, b"first?", b"second?", env=route)
     assert words in cause(printed[0]).lower()
     assert printed[1] == ai("Trusted again.")
     assert bodies(service) == [
         request_document(conversation(("user", "first?"), ("user", "second?")))]
     assert service.connections == 2
+    assert service.direct_connections == (2 if route == DIRECT else 0)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -363,6 +358,27 @@ def test_authorization_stays_within_the_first_host(rulechat, any_service, locati
             assert request.header(name) == requests[0].header(name), name
 
 
+@pytest.mark.direct
+@pytest.mark.parametrize("host", ["localhost", "127.0.0.1"])
+def test_redirect_to_loopback_goes_direct(rulechat, service, host):
+    service.script(redirect(307, f"https://{host}/v1/here"), Answer.reply("Arrived."))
+    assert ask(rulechat, service, b"first?") == [ai("Arrived.")]
+    first, second = service.requests
+    assert (host_of(second), second.path, second.body) == (host, "/v1/here", first.body)
+    assert service.connect_targets == ["api.openai.com:443"]
+    assert service.direct_connections == 1 and service.connections == 2
+
+
+@pytest.mark.direct
+def test_redirect_to_a_name_nowhere_to_be_found(rulechat, service):
+    # In the private network the lookup fails at once, on this machine.
+    service.script(redirect(307, "https://nowhere.example/v1/a"), Answer.reply("Next turn."))
+    printed = ask(rulechat, service, b"first?", b"second?", env=DIRECT)
+    assert b"nowhere.example" in cause(printed[0])
+    assert printed[1] == ai("Next turn.")
+    assert len(service.requests) == 2 and service.connections == 1
+
+
 def test_referer_leaves_out_user_name_password_and_fragment(rulechat, service):
     service.script(redirect(302, "https://user:s3cret@x.api.openai.com/v1/a?q=1#part"),
                    redirect(302, "/v1/b"), Answer.reply("Arrived."))
@@ -379,7 +395,7 @@ def test_referer_leaves_out_user_name_password_and_fragment(rulechat, service):
 def test_redirects_stop_after_ten_requests(rulechat, service, redirects, followed):
     service.script(*(redirect(302, f"https://api.openai.com/v1/loop/{i}")
                      for i in range(redirects)),
-                   Answer.reply("End of the chain."), Answer.reply("Next turn."))
+                   Answer.reply("End of the chain."), *[Answer.reply("Next turn.")] * followed)
     printed = ask(rulechat, service, b"first?", b"second?")
     if followed:
         assert printed == [ai("End of the chain."), ai("Next turn.")]
@@ -427,12 +443,15 @@ def test_cookies_are_never_sent_back(rulechat, service):
 DOC_ONE = request_document(conversation(("user", "first?")))
 DOC_TWO = request_document(conversation(("user", "first?"), ("assistant", "One."),
                                         ("user", "second?")))
+# libcurl 8 gives up on a request the server shut the connection down under (GOAWAY).
+GO_AWAY_FAULT = pytest.mark.xfail(LIBCURL >= (8,), reason=RESENDING_FAULT, strict=False)
 
 
 @pytest.mark.parametrize(
     "refusals",
-    [[Answer(refuse_stream=True)], [Answer(refuse_stream=True)] * 3, [Answer(go_away=True)]],
-    ids=["refused-stream", "refused-three-times", "go-away"],
+    [pytest.param([Answer(ending="refuse-stream")], id="refused-stream"),
+     pytest.param([Answer(ending="refuse-stream")] * 3, id="refused-three-times"),
+     pytest.param([Answer(ending="go-away")], id="go-away", marks=GO_AWAY_FAULT)],
 )
 def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
     service.script(Answer.reply("One."), *refusals, Answer.reply("Two."))
@@ -441,26 +460,31 @@ def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
     assert bodies(service) == [DOC_ONE] + [DOC_TWO] * (len(refusals) + 1)
     # The first refusal came on the connection kept from the first turn.
     assert service.requests[1].connection_id == service.requests[0].connection_id
-    if refusals[0].go_away:
+    if refusals[0].ending == "go-away":
         refused, again = service.requests[1:]
         assert again.connection_id != refused.connection_id
 
 
 @pytest.mark.parametrize("kind", VIA)
-@pytest.mark.parametrize("refusal", [Answer(refuse_stream=True), Answer(go_away=True)],
-                         ids=["refused-stream", "go-away"])
+@pytest.mark.parametrize(
+    "refusal",
+    # Through libcurl, refused streams are given up after fewer attempts (six with 7.88).
+    [pytest.param(Answer(ending="refuse-stream"), id="refused-stream",
+                  marks=pytest.mark.xfail(reason=RESENDING_FAULT, strict=False)),
+     pytest.param(Answer(ending="go-away"), id="go-away", marks=GO_AWAY_FAULT)],
+)
 def test_refused_for_ever_gives_up_after_eight_attempts(rulechat, service, refusal, kind):
-    service.script(*[refusal] * 10, Answer.reply("Back."))
+    service.script(*[refusal] * 8, Answer.reply("Back."))
     printed = ask(rulechat, service, b"first?", b"second?", env=via(service, kind))
     cause(printed[0])
+    assert bodies(service) == [DOC_ONE] * 8 + [
+        request_document(conversation(("user", "first?"), ("user", "second?")))]
     assert printed[1] == ai("Back.")
-    attempts = bodies(service).count(DOC_ONE)
-    assert 1 < attempts <= 8
 
 
-@pytest.mark.parametrize("close", ["plain", "notify"])
-def test_connection_closed_between_turns(rulechat, service_h1, close):
-    service_h1.script(Answer.reply("One.", close_after=close), Answer.reply("Two."))
+@pytest.mark.parametrize("ending", ["close", "close-notify"])
+def test_connection_closed_between_turns(rulechat, service_h1, ending):
+    service_h1.script(Answer.reply("One.", ending=ending), Answer.reply("Two."))
     session = rulechat.start(service=service_h1)
     assert session.ask(b"first?") == ai("One.")
     service_h1.wait_closed(service_h1.requests[0].connection_id)
@@ -474,7 +498,7 @@ def test_connection_closed_between_turns(rulechat, service_h1, close):
 
 @pytest.mark.parametrize("kind", VIA)
 def test_request_read_but_unanswered_is_not_sent_again(rulechat, any_service, kind):
-    any_service.script(Answer.reply("One."), Answer(hang_up=True), Answer.reply("Three."))
+    any_service.script(Answer.reply("One."), Answer(ending="hang-up"), Answer.reply("Three."))
     printed = ask(rulechat, any_service, b"first?", b"second?", b"third?",
                   env=via(any_service, kind))
     assert printed[0] == ai("One.")

@@ -5,18 +5,24 @@ It runs three listeners on 127.0.0.1, each on a port the system picks:
 
 * a TLS service with a certificate for "api.openai.com" (and the other names in HOST_NAMES, for
   redirects) issued by a certificate authority made at start-up; it speaks HTTP/2 or HTTP/1.1,
-  whichever ALPN settles on (it can be told to offer only HTTP/1.1). Other certificates (a wrong
-  host name, an expired one, one from a CA nobody trusts) can be queued for the next connections;
+  whichever ALPN settles on (it can be told to offer only HTTP/1.1, for a run or for one test).
+  Other certificates (a wrong host name, an expired one, one from a CA nobody trusts) can be
+  queued for the next connections. With direct=True it also listens on 127.0.0.1:443, the
+  service's own port, for a program that resolves the service's name to loopback (in a network
+  of its own, as the end-to-end tests run) and goes there with no proxy;
 * a tunnelling HTTP proxy that answers every CONNECT, whatever host it names, by piping the
   connection to the TLS service; it can be told to require Basic credentials;
 * a SOCKS 5 proxy that does the same for every CONNECT command, recording the address it was
   asked for; it can be told to require the user-name/password method (RFC 1929).
 
-The program reaches it with HTTPS_PROXY=<proxy_url> (or <socks_url>) and SSL_CERT_FILE=<ca_path>.
+The two proxies' handshakes are in proxies.py, the made-up answers in made_up.py.
+
+The program reaches it with HTTPS_PROXY=<proxy_url> (or <socks_url>) and SSL_CERT_FILE=<ca_path>,
+or, with direct=True, with SSL_CERT_FILE alone.
 
 Every request is recorded (protocol, connection id, method, path, header fields in wire order,
 body). Answers come from a script, one per request; with the script empty, the service makes up
-a plausible chat-completions answer about the rule set named in the system message.
+a plausible chat-completions answer about the rule set named in the system message (made_up.py).
 
 In-process use::
 
@@ -31,7 +37,6 @@ From the command line: ``/usr/bin/python3 stand_in.py [--http1.1-only] [--verbos
 from __future__ import annotations
 
 import argparse
-import base64
 import collections
 import dataclasses
 import datetime
@@ -40,7 +45,6 @@ import http
 import json as json_module
 import os
 import random
-import re
 import select
 import shutil
 import signal
@@ -61,6 +65,9 @@ import h2.events
 import h2.exceptions
 import h2.settings
 import trustme
+
+from made_up import made_up_content
+from proxies import SocksRequest, serve_connect, serve_socks
 
 # The service's certificate names: the real host, the hosts the redirect tests lead to, and the
 # loopback names.
@@ -100,17 +107,9 @@ class Request:
         return json_module.loads(self.body)
 
 
-@dataclasses.dataclass
-class SocksRequest:
-    """One SOCKS 5 exchange as the SOCKS proxy saw it, filled in as far as it got."""
-
-    methods: bytes  # the authentication methods the client offered
-    user: Optional[str] = None  # the RFC 1929 user name and password, when that method was used
-    password: Optional[str] = None
-    address_type: Optional[str] = None  # "ipv4", "domain" or "ipv6"
-    host: Optional[str] = None  # the address asked for, as text
-    port: Optional[int] = None
-    command: Optional[int] = None  # 1 for CONNECT
+# How an answer can end; see Answer.ending.
+ENDINGS = ("whole", "close", "close-notify", "cut", "end-early", "reset-body", "hang-up", "reset",
+           "refuse-stream", "go-away")
 
 
 @dataclasses.dataclass
@@ -120,27 +119,28 @@ class Answer:
     body is sent as it is; json, when given, is encoded compactly in its place. encoding
     ("gzip" in any letter case, "deflate" or "br") compresses the body that way and names it in
     Content-Encoding exactly as written; gzip=True is short for encoding="gzip".
-    close_mid_body sends the header block with the full Content-Length, then only the first half
-    of the body, waits cut_pause seconds (so that the client has surely taken in what came),
-    then closes the connection (HTTP/1.1) or resets the stream (HTTP/2).
 
-    These say no answer at all, once the request has been read whole (it is recorded all the
-    same): hang_up closes the connection; over HTTP/2, refuse_stream resets the stream with
-    REFUSED_STREAM, and go_away sends GOAWAY naming the stream before this one as the last one
-    processed, then closes the connection (over HTTP/1.1 both act as hang_up).
-    close_after ("plain" or "notify") sends the whole answer as usual, without "Connection:
-    close", then closes the connection: over HTTP/1.1 at once, or after a TLS close_notify; over
-    HTTP/2 without a word, or after a GOAWAY that names this answer's stream as the last one.
-    StandIn.close_after_each does the same for every answer that does not set close_after.
+    ending says how the answer ends; pause is how many seconds it waits where one is named, so
+    that the client has surely taken in what came:
 
-    reset makes the connection end in a TCP reset (RST), which both proxies pass on to the
-    client as a reset of their own: "head" once the request has been read whole (it is recorded)
-    and before any answer; "body" after the header block with the full Content-Length and the
-    first half of the body, and cut_pause seconds.
-    end_early sends the header block with the full Content-Length and only the first half of the
-    body, then ends the answer as if it were whole: over HTTP/2 the stream ends (END_STREAM) and
-    the connection stays open; over HTTP/1.1, where the body can end no other way, the connection
-    is closed after cut_pause seconds, as close_mid_body does.
+    * "whole": the whole answer, and the connection stays open.
+    * "close", "close-notify": the whole answer, without "Connection: close", then the
+      connection closes: over HTTP/1.1 at once, or after a TLS close_notify; over HTTP/2 without
+      a word, or after a GOAWAY naming this answer's stream as the last one.
+      StandIn.close_after_each gives every "whole" answer one of these two endings.
+    * "cut": the header block with the full Content-Length and the first half of the body, a
+      pause, then the connection closes (HTTP/1.1) or the stream is reset (HTTP/2).
+    * "end-early": the same head and half body, then the answer ends as if it were whole: over
+      HTTP/2 the stream ends (END_STREAM) and the connection stays open; over HTTP/1.1, where
+      the body can end no other way, as "cut".
+    * "reset-body": the same head and half body, a pause, then the connection ends in a TCP
+      reset (RST), which both proxies pass on to the client as a reset of their own.
+
+    These give no answer at all, once the request has been read whole (it is recorded all the
+    same): "hang-up" closes the connection; "reset" resets it; over HTTP/2, "refuse-stream"
+    resets the stream with REFUSED_STREAM, and "go-away" sends GOAWAY naming the stream before
+    this one as the last one processed, then closes the connection (over HTTP/1.1 both act as
+    "hang-up").
     """
 
     status: int = 200
@@ -149,14 +149,8 @@ class Answer:
     json: object = None
     gzip: bool = False
     encoding: Optional[str] = None
-    close_mid_body: bool = False
-    cut_pause: float = 0.2
-    hang_up: bool = False
-    refuse_stream: bool = False
-    go_away: bool = False
-    close_after: Optional[str] = None
-    reset: Optional[str] = None
-    end_early: bool = False
+    ending: str = "whole"
+    pause: float = 0.2
 
     @classmethod
     def reply(cls, content, role="assistant", **options) -> "Answer":
@@ -179,19 +173,13 @@ class _Response:
     status: int
     headers: list  # [(name, value)] without Content-Length
     body: bytes  # as sent, compressed where asked
-    close_mid_body: bool = False
-    cut_pause: float = 0.0
-    hang_up: bool = False
-    refuse_stream: bool = False
-    go_away: bool = False
-    close_after: Optional[str] = None
-    reset: Optional[str] = None
-    end_early: bool = False
+    ending: str
+    pause: float
 
     @property
     def sent_body(self) -> bytes:
         """What actually goes out: all of the body, or its first half when cut short."""
-        if self.close_mid_body or self.end_early or self.reset == "body":
+        if self.ending in ("cut", "end-early", "reset-body"):
             return self.body[: len(self.body) // 2]
         return self.body
 
@@ -234,304 +222,6 @@ def encode_body(data: bytes, encoding: str) -> bytes:
     if name == "br":
         return brotli_stored(data)
     raise ValueError(f"no such content encoding: {encoding}")
-
-
-# ------------------------------------------------------------------------------------------------
-# The made-up answers
-
-
-_RULESET_PATTERN = re.compile(
-    r"Only include information relevant for (.*)\. "
-    r"Do not include information from other rulesets\.",
-    re.DOTALL,
-)
-
-_CHESS_ANSWERS = [
-    (
-        ("castl",),
-        "Castling moves the king two squares towards a rook, and that rook jumps to the square "
-        "the king crossed. It is allowed only if neither piece has moved yet, the squares "
-        "between them are empty, and the king is not in check, does not pass through an attacked "
-        "square and does not land on one.",
-    ),
-    (
-        ("passant",),
-        "En passant: when a pawn advances two squares from its starting square and lands beside "
-        "an enemy pawn, that enemy pawn may capture it as if it had moved only one square. The "
-        "capture must be made on the very next move, or the right is lost.",
-    ),
-    (
-        ("promot",),
-        "A pawn that reaches the far rank must be promoted at once to a queen, rook, bishop or "
-        "knight of the same colour, whatever pieces are still on the board.",
-    ),
-    (
-        ("stalemate", "draw"),
-        "A game of chess is drawn by stalemate (the side to move has no legal move and is not in "
-        "check), by agreement, by threefold repetition, by the fifty-move rule, or when neither "
-        "side has enough material left to checkmate.",
-    ),
-    (
-        ("win", "checkmate", "end"),
-        "You win at chess by checkmating the opposing king: it is in check and no legal move "
-        "gets it out of check. A game also ends when a player resigns or runs out of time.",
-    ),
-    (
-        ("start", "setup", "set up", "first move", "begin"),
-        "Each player starts with sixteen pieces, set up so that a white square is in each "
-        "player's right-hand corner and the queen stands on her own colour. White always makes "
-        "the first move.",
-    ),
-    (
-        ("knight",),
-        "The knight moves in an L shape: two squares in one direction and then one square at a "
-        "right angle. It is the only piece that can jump over other pieces.",
-    ),
-    (
-        ("pawn",),
-        "A pawn moves straight forward one square, or two squares on its very first move, but it "
-        "captures one square diagonally forward. It never moves backwards.",
-    ),
-    (
-        ("bishop",),
-        "A bishop moves any number of squares diagonally, so it stays on squares of one colour "
-        "for the whole game. It cannot jump over other pieces.",
-    ),
-    (
-        ("rook",),
-        "A rook moves any number of squares along a rank or a file, as long as nothing stands "
-        "in its way. It also takes part in castling with the king.",
-    ),
-    (
-        ("queen",),
-        "The queen combines the rook and the bishop: she moves any number of squares along a "
-        "rank, a file or a diagonal, without jumping over pieces.",
-    ),
-    (
-        ("king", "check"),
-        "The king moves one square in any direction, and may never move into check. When your "
-        "king is in check you must get it out at once: move it, block the check, or capture the "
-        "attacking piece.",
-    ),
-]
-
-_GENERIC_ANSWERS = [
-    (
-        ("win", "goal", "end", "score", "point"),
-        "In {ruleset}, the game ends as soon as one player meets the victory condition set out "
-        "in the rules, and that player wins. If the rules provide for a tie-breaker, it settles "
-        "games that end level.",
-    ),
-    (
-        ("start", "setup", "set up", "begin", "first"),
-        "To set up {ruleset}, lay out the board and components as the rules describe, give each "
-        "player their starting pieces, and choose a first player as the rules say. Play then "
-        "passes in turn order.",
-    ),
-    (
-        ("turn", "move", "play"),
-        "On your turn in {ruleset} you take one of the actions the rules allow, follow any "
-        "restrictions that apply to it, and then play passes to the next player.",
-    ),
-]
-
-
-def _question_words(text: str) -> str:
-    """The text's words in lower case, each with one space either side."""
-    return " " + " ".join(re.findall(r"[a-z0-9]+", text.lower())) + " "
-
-
-# How a question refers back, matched against _question_words' form (lower case, words between
-# single spaces): to the user's own earlier questions, to the answers given, or to the whole
-# conversation.
-_ASKS_ABOUT_QUESTIONS = re.compile(
-    r" (did|do|have|had) i (just |first |last )?(ask|asked|say|said|type|typed|write|wrote) "
-    r"| i (just |first |last )?(asked|typed|wrote) "
-    r"| my (\w+ )?questions? "
-    r"| (what|which) (was|were) the (\w+ )?questions? "
-)
-_ANSWER_TO_MINE = re.compile(r" (answer|reply|response) (to|for) my ")
-_ASKS_ABOUT_ANSWERS = re.compile(
-    r" (answer|reply|response) (to|for) my "
-    r"| your (\w+ )?(answers?|replies|reply|responses?|explanation) "
-    r"| (did|do|have|had) you (just |first |last )?(say|tell|answer|explain|mention|write) "
-    r"| you (just |first |last )?(said|told|answered|explained|mentioned|wrote) "
-    r"| repeat "
-    r"| (say|tell|explain|give) (\w+ ){0,3}(again|once more) "
-    r"| (what|which) (was|were) the (\w+ )?(answers?|reply|response) "
-    r"|^ (please )?(again|once more)( please)? $"
-)
-_ASKS_FOR_SUMMARY = re.compile(r" (summar\w*|recap|sum (\w+ )?up) ")
-_TALKED_ABOUT = re.compile(r" (did|have) we (\w+ )?(talk|talked|discuss|discussed|cover|covered) ")
-_NAMES_THE_CONVERSATION = re.compile(
-    r" (conversation|chat|discussion|so far|everything|we|our|us) "
-)
-_NAMES_AN_ANSWER = re.compile(r" (that|it|this|your|answer|reply|response) ")
-_NAMES_EVERY_QUESTION = re.compile(r" (questions|so far|all|everything) ")
-_ASKS_FOR_BREVITY = re.compile(
-    r" (brief|briefly|short|shorter|shorten|concise|concisely|tl dr|fewer words|in a word) "
-    r"| (one|a single|a) sentence "
-)
-# Words that pick one earlier question or answer; the first such word in the question counts,
-# and without one the last is meant.
-_ORDINALS = {"first": 0, "second": 1, "third": 2, "fourth": 3, "fifth": 4, "last": -1,
-             "latest": -1, "previous": -1, "recent": -1, "earlier": -1, "before": -1, "just": -1}
-_ORDINAL_NAMES = ("first", "second", "third", "fourth", "fifth")
-# The longest stretch of an earlier message that is quoted back.
-_QUOTE_LIMIT = 200
-
-
-def _quoted(text: str) -> str:
-    text = " ".join(text.split())
-    if len(text) > _QUOTE_LIMIT:
-        text = text[:_QUOTE_LIMIT].rstrip() + "..."
-    return text
-
-
-def _briefly(text: str) -> str:
-    """The gist of an answer: its first sentence, cut at a comma or semicolon (outside quotation
-    marks) once it says enough."""
-    sentence = re.split(r"(?<=[.!?])\s+(?=[A-Z0-9\"])", _quoted(text), maxsplit=1)[0]
-    words = 0
-    quotes = 0
-    for at, char in enumerate(sentence):
-        if char == '"':
-            quotes += 1
-        elif char == " ":
-            words += 1
-        elif char in ",;" and quotes % 2 == 0 and words >= 5:
-            return sentence[:at] + "."
-    return sentence
-
-
-def _turns(messages: list) -> list:
-    """The questions among `messages`, each with the answer that followed it (None when none
-    came, as after a failed request), in order."""
-    turns = []
-    for message in messages:
-        if not isinstance(message, dict):
-            continue
-        content = str(message.get("content") or "")
-        if message.get("role") == "user":
-            turns.append((content, None))
-        elif message.get("role") == "assistant" and turns and turns[-1][1] is None:
-            turns[-1] = (turns[-1][0], content)
-    return turns
-
-
-def _pick(items: list, words: str, kind: str, owner: str) -> tuple:
-    """The earlier question or answer (`kind`) that the question's ordinal word picks, and the
-    words that introduce it: ("Your first question was:", text)."""
-    index = next((_ORDINALS[word] for word in words.split() if word in _ORDINALS), -1)
-    if index >= len(items):
-        count = f"has been only one {kind}" if len(items) == 1 else (
-            f"have been only {len(items)} {kind}s")
-        return f"There {count} so far; the last was:", items[-1]
-    name = "last" if index < 0 else _ORDINAL_NAMES[index]
-    return f"{owner} {name} {kind} was:", items[index]
-
-
-def _recalled(earlier: list, words: str, ruleset: str, topical: Optional[str]) -> Optional[str]:
-    """An answer drawn from the earlier messages when the question refers back to them, else
-    None. `topical` is the answer the question's topic would get, if it has one."""
-    turns = _turns(earlier)
-    questions = [question for question, _ in turns]
-    answers = [answer for _, answer in turns if answer is not None]
-    invitation = f"Ask me anything about the rules of {ruleset}."
-
-    if _ASKS_ABOUT_QUESTIONS.search(words) and not _ANSWER_TO_MINE.search(words):
-        if not questions:
-            return f"This is your first question, so there is nothing to recall. {invitation}"
-        if _NAMES_EVERY_QUESTION.search(words) and not any(f" {w} " in words for w in _ORDINALS):
-            listed = ", ".join(f'"{_quoted(question)}"' for question in questions)
-            count = "one question" if len(questions) == 1 else f"{len(questions)} questions"
-            return f"So far you have asked {count}: {listed}."
-        intro, question = _pick(questions, words, "question", "Your")
-        return f'{intro} "{_quoted(question)}"'
-
-    summary = bool(_ASKS_FOR_SUMMARY.search(words))
-    of_conversation = _NAMES_THE_CONVERSATION.search(words) or _TALKED_ABOUT.search(words)
-    if summary and not of_conversation and not _NAMES_AN_ANSWER.search(words):
-        if topical is not None:
-            return None  # a summary of some rule, not of what was said
-        of_conversation = True
-    if of_conversation and (summary or _TALKED_ABOUT.search(words)):
-        if not turns:
-            return f"We have only just started: this is your first question. {invitation}"
-        parts = [f"Here is our conversation about {ruleset} so far."]
-        for number, (question, answer) in enumerate(turns, 1):
-            said = "(no answer came)" if answer is None else _briefly(answer)
-            parts.append(f'{number}. You asked "{_quoted(question)}" and I said: {said}')
-        return " ".join(parts)
-
-    if summary or _ASKS_ABOUT_ANSWERS.search(words):
-        if not answers:
-            return f"I have not answered anything yet in this conversation. {invitation}"
-        intro, answer = _pick(answers, words, "answer", "My")
-        if summary or _ASKS_FOR_BREVITY.search(words):
-            return f"In short: {intro[0].lower()}{intro[1:]} {_briefly(answer)}"
-        return f"{intro} {_quoted(answer)}"
-    return None
-
-
-def _topical(words: str, ruleset: str) -> Optional[str]:
-    """A made-up answer about the rule set for a question with a known topic, else None."""
-    if ruleset.lower() == "chess":
-        for keys, text in _CHESS_ANSWERS:
-            if any(key in words for key in keys):
-                return text
-    for keys, text in _GENERIC_ANSWERS:
-        if any(f" {key} " in words for key in keys):
-            return text.format(ruleset=ruleset)
-    return None
-
-
-def made_up_content(messages: list) -> str:
-    """A helpful-sounding answer to the last user message, about the system message's rule set.
-    A question that refers back (what did I ask first, repeat your last answer, summarise the
-    conversation) is answered from the earlier messages."""
-    ruleset = "this game"
-    if messages and isinstance(messages[0], dict) and isinstance(messages[0].get("content"), str):
-        found = _RULESET_PATTERN.search(messages[0]["content"])
-        if found and found.group(1).strip():
-            ruleset = found.group(1).strip()
-    question = ""
-    earlier = []
-    for at in range(len(messages) - 1, -1, -1):
-        message = messages[at]
-        if isinstance(message, dict) and message.get("role") == "user":
-            question = str(message.get("content") or "")
-            earlier = messages[:at]
-            break
-    words = _question_words(question)
-    count = len(messages)
-
-    if not question.strip():
-        return (
-            f"It looks like your message was empty. Ask me anything about the rules of {ruleset}: "
-            "setting up, taking a turn, or how the game is won."
-        )
-    topical = _topical(words, ruleset)
-    recalled = _recalled(earlier, words, ruleset, topical)
-    if recalled is not None:
-        return recalled
-    if any(f" {w} " in words for w in ("hello", "hi", "hey", "thanks", "thank")):
-        return (
-            f"Hello! I'm happy to help with the rules of {ruleset}. Ask me about setting up, "
-            "what you may do on a turn, or how the game ends."
-        )
-    if any(w in words for w in ("message", "conversation", "history")):
-        return (
-            f"I have received {count} messages in this conversation so far, counting my "
-            f"instructions, and I'll keep to the rules of {ruleset}."
-        )
-    if topical is not None:
-        return topical
-    return (
-        f"Good question. The rules of {ruleset} don't answer that in so many words, but as a rule "
-        "of thumb: follow what the rule book says for the situation, and if it is silent, agree "
-        "on a house ruling with the other players before you continue."
-    )
 
 
 def _random_id() -> str:
@@ -601,13 +291,10 @@ def prepare(answer: Answer) -> _Response:
         body = encode_body(body, encoding)
         headers.append(("Content-Encoding", encoding))
     headers = [(k, v) for k, v in headers if k.lower() != "content-length"]
-    if answer.close_after not in (None, "plain", "notify"):
-        raise ValueError(f"close_after is plain or notify, not {answer.close_after!r}")
-    if answer.reset not in (None, "head", "body"):
-        raise ValueError(f"reset is head or body, not {answer.reset!r}")
-    return _Response(answer.status, headers, body, answer.close_mid_body, answer.cut_pause,
-                     answer.hang_up, answer.refuse_stream, answer.go_away, answer.close_after,
-                     answer.reset, answer.end_early)
+    if answer.ending not in ENDINGS:
+        raise ValueError(f"no such ending: {answer.ending!r}")
+    return _Response(status=answer.status, headers=headers, body=body, ending=answer.ending,
+                     pause=answer.pause)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -625,10 +312,15 @@ def _shutdown_quietly(sock: socket.socket) -> None:
 class _Listener:
     """A listening socket whose accept loop runs in a thread and ends when told to."""
 
-    def __init__(self, name: str, handle: Callable[[socket.socket, int], None], owner: "StandIn"):
+    def __init__(self, name: str, handle: Callable[[socket.socket, int], None], owner: "StandIn",
+                 port: int = 0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        try:
+            self.sock.bind(("127.0.0.1", port))
+        except OSError:
+            self.sock.close()
+            raise
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self._handle = handle
@@ -661,17 +353,21 @@ class StandIn:
     """The stand-in service: a TLS server speaking HTTP/2 and HTTP/1.1, a CONNECT proxy and a
     SOCKS 5 proxy.
 
-    Per-test settings, cleared by reset(): proxy_credentials ("user:password", which the HTTP
+    Per-test settings, cleared by reset(): http2 (whether HTTP/2 is offered to the connections
+    that start from now on; reset() restores the value given at construction), proxy_credentials ("user:password", which the HTTP
     proxy then requires as Basic Proxy-Authorization, answering 407 otherwise),
     socks_credentials ((user, password), which the SOCKS proxy then requires by RFC 1929),
-    close_after_each ("plain" or "notify": the service closes every connection after one answer,
-    as Answer.close_after says, made-up answers included) and keep_requests (how many of the
+    close_after_each ("close" or "close-notify": the service closes every connection after one
+    answer, as that Answer.ending says, made-up answers included) and keep_requests (how many of the
     latest requests `requests` holds, for long runs; None for all of them; request_count counts
     them all the same).
     """
 
-    def __init__(self, http2: bool = True, log: Optional[Callable[[str], None]] = None):
+    def __init__(self, http2: bool = True, log: Optional[Callable[[str], None]] = None,
+                 direct: bool = False):
         self.http2 = http2
+        self._http2_first = http2
+        self.direct = direct  # whether start() listens on 127.0.0.1:443 too
         self._log = log
         self._lock = threading.Lock()
         self._script: collections.deque = collections.deque()
@@ -680,6 +376,7 @@ class StandIn:
         self.connect_headers: list[list] = []  # the header fields of each CONNECT, [(name, value)]
         self.socks_requests: list[SocksRequest] = []
         self.connections = 0  # connections the TLS service accepted (handshake done or not)
+        self.direct_connections = 0  # those of them that came straight to port 443
         self.closed_ids: set[int] = set()  # ids of the connections the TLS service is done with
         self.proxy_connections = 0  # TCP connections the proxy accepted
         self.socks_connections = 0  # TCP connections the SOCKS proxy accepted
@@ -705,28 +402,33 @@ class StandIn:
     # --- life cycle ---------------------------------------------------------------------------
 
     def start(self) -> "StandIn":
+        """Starts listening; raises OSError when port 443 is asked for and cannot be had."""
+        # First, so that nothing is left to undo when port 443 is taken or not ours to take.
+        direct = [_Listener("direct", self._serve_tls, self, port=443)] if self.direct else []
         self._ca = trustme.CA()
         self._dir = tempfile.mkdtemp(prefix="stand-in-")
         self.ca_path = os.path.join(self._dir, "ca.pem")
         self._ca.cert_pem.write_to_path(self.ca_path)
-        self._context_for("good")
+        self._context_for("good", self.http2)
 
-        self._service = _Listener("service", self._serve_tls, self)
-        self._proxy = _Listener("proxy", self._serve_proxy, self)
-        self._socks = _Listener("socks", self._serve_socks, self)
+        self._listeners = [_Listener("service", self._serve_tls, self),
+                           _Listener("proxy", lambda conn, _: serve_connect(self, conn), self),
+                           _Listener("socks", lambda conn, _: serve_socks(self, conn), self)] + direct
+        self._service, self._proxy, self._socks = self._listeners[:3]
         self.port = self._service.port
         self.proxy_port = self._proxy.port
         self.socks_port = self._socks.port
-        for listener in (self._service, self._proxy, self._socks):
+        for listener in self._listeners:
             listener.thread.start()
         self._started = True
         return self
 
-    def _context_for(self, kind: str) -> ssl.SSLContext:
-        """The server context presenting the certificate called `kind`, made on first use."""
+    def _context_for(self, kind: str, http2: bool) -> ssl.SSLContext:
+        """The server context presenting the certificate called `kind` and offering HTTP/2 or
+        not, made on first use."""
         with self._lock:
-            if kind in self._contexts:
-                return self._contexts[kind]
+            if (kind, http2) in self._contexts:
+                return self._contexts[kind, http2]
         if kind == "good":
             cert = self._ca.issue_cert(*HOST_NAMES)
         elif kind == "wrong-host":
@@ -741,17 +443,16 @@ class StandIn:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         cert.configure_cert(context)
-        context.set_alpn_protocols(["h2", "http/1.1"] if self.http2 else ["http/1.1"])
+        context.set_alpn_protocols(["h2", "http/1.1"] if http2 else ["http/1.1"])
         with self._lock:
-            return self._contexts.setdefault(kind, context)
+            return self._contexts.setdefault((kind, http2), context)
 
     def stop(self) -> None:
         if not self._started:
             return
         self._started = False
-        self._service.stop()
-        self._proxy.stop()
-        self._socks.stop()
+        for listener in self._listeners:
+            listener.stop()
         with self._lock:
             self._stopping = True
             sockets = list(self._sockets)
@@ -800,7 +501,7 @@ class StandIn:
         in order; once they are used up, connections get the good one again. Each is made
         before this returns, so that no handshake waits for a key to be generated."""
         for kind in kinds:
-            self._context_for(kind)
+            self._context_for(kind, self.http2)
         with self._lock:
             self._certificates.extend(kinds)
 
@@ -819,7 +520,9 @@ class StandIn:
             self.connect_targets.clear()
             self.connect_headers.clear()
             self.socks_requests.clear()
+            self.http2 = self._http2_first
             self.connections = 0
+            self.direct_connections = 0
             self.proxy_connections = 0
             self.socks_connections = 0
             self.proxy_credentials = None
@@ -844,8 +547,8 @@ class StandIn:
         if answer is None:
             answer = default_answer(request.body)
         response = prepare(answer)
-        if response.close_after is None:
-            response.close_after = close_after_each
+        if response.ending == "whole" and close_after_each:
+            response.ending = close_after_each
         if self._log:
             self._log(
                 f"{request.protocol} #{request.connection_id} {request.method} {request.path} "
@@ -908,7 +611,7 @@ class StandIn:
                 self._reset_ports.discard(port)
         return marked
 
-    # --- the proxy ----------------------------------------------------------------------------
+    # --- the proxies' side ----------------------------------------------------------------------
 
     def _accepted(self, listener: _Listener) -> int:
         """Counts a connection and returns its number (the connection id on the TLS side).
@@ -923,46 +626,28 @@ class StandIn:
                 self.socks_connections += 1
                 return self.socks_connections
             self.connections += 1
+            if listener is not self._service:
+                self.direct_connections += 1
             self._next_connection_id += 1
             return self._next_connection_id
 
-    def _serve_proxy(self, client: socket.socket, _number: int) -> None:
-        head = b""
-        while b"\r\n\r\n" not in head:
-            data = client.recv(65536)
-            if not data or len(head) > MAX_HEAD_BYTES:
-                return
-            head += data
-        head, rest = head.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        parts = lines[0].split()
-        if len(parts) != 3 or parts[0] != "CONNECT":
-            client.sendall(
-                b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-            )
-            return
-        fields = []
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            fields.append((name, value.strip(" \t")))
+    def note_connect(self, target: str, fields: list) -> Optional[str]:
+        """Records a CONNECT for the proxy; returns the credentials it must then require."""
         with self._lock:
-            self.connect_targets.append(parts[1])
+            self.connect_targets.append(target)
             self.connect_headers.append(fields)
-            required = self.proxy_credentials
-        if required is not None:
-            expected = "Basic " + base64.b64encode(required.encode("utf-8")).decode("ascii")
-            given = [v for k, v in fields if k.lower() == "proxy-authorization"]
-            if given != [expected]:
-                client.sendall(
-                    b"HTTP/1.1 407 Proxy Authentication Required\r\n"
-                    b'Proxy-Authenticate: Basic realm="stand-in"\r\n'
-                    b"Content-Length: 0\r\nConnection: close\r\n\r\n"
-                )
-                return
-        self._tunnel(client, b"HTTP/1.1 200 Connection established\r\n\r\n", rest)
+            return self.proxy_credentials
 
-    def _tunnel(self, client: socket.socket, reply: bytes, rest: bytes = b"") -> None:
-        """Connects to the TLS service, sends `reply` to the client and pipes the two."""
+    def note_socks(self, record: SocksRequest) -> Optional[tuple]:
+        """Records a SOCKS exchange for that proxy, which fills `record` in as it goes; returns
+        the credentials it must then require."""
+        with self._lock:
+            self.socks_requests.append(record)
+            return self.socks_credentials
+
+    def tunnel(self, client: socket.socket, reply: bytes, rest: bytes = b"") -> None:
+        """For the proxies: connects to the TLS service, sends `reply` to the client and pipes
+        the two, ending the client's side in a reset where the service reset its own."""
         upstream = socket.create_connection(("127.0.0.1", self.port))
         if not self._track(upstream):
             upstream.close()
@@ -981,72 +666,6 @@ class StandIn:
             self._forget(upstream)
             upstream.close()
 
-    # --- the SOCKS 5 proxy --------------------------------------------------------------------
-
-    def _serve_socks(self, client: socket.socket, _number: int) -> None:
-        greeting = _recv_exactly(client, 2)
-        if greeting is None or greeting[0] != 5:
-            return
-        methods = _recv_exactly(client, greeting[1])
-        if methods is None:
-            return
-        record = SocksRequest(methods=methods)
-        with self._lock:
-            self.socks_requests.append(record)
-            required = self.socks_credentials
-        if required is None:
-            if 0 not in methods:
-                client.sendall(b"\x05\xff")
-                return
-            client.sendall(b"\x05\x00")
-        else:
-            if 2 not in methods:
-                client.sendall(b"\x05\xff")
-                return
-            client.sendall(b"\x05\x02")
-            head = _recv_exactly(client, 2)
-            if head is None or head[0] != 1:
-                return
-            user = _recv_exactly(client, head[1])
-            size = _recv_exactly(client, 1)
-            password = _recv_exactly(client, size[0]) if size is not None else None
-            if user is None or password is None:
-                return
-            record.user = user.decode("utf-8", "replace")
-            record.password = password.decode("utf-8", "replace")
-            if (record.user, record.password) != tuple(required):
-                client.sendall(b"\x01\x01")
-                return
-            client.sendall(b"\x01\x00")
-
-        request = _recv_exactly(client, 4)
-        if request is None or request[0] != 5:
-            return
-        record.command = request[1]
-        if request[3] == 1:
-            address = _recv_exactly(client, 4)
-            record.address_type = "ipv4"
-            record.host = socket.inet_ntop(socket.AF_INET, address) if address else None
-        elif request[3] == 3:
-            size = _recv_exactly(client, 1)
-            address = _recv_exactly(client, size[0]) if size is not None else None
-            record.address_type = "domain"
-            record.host = address.decode("latin-1") if address is not None else None
-        elif request[3] == 4:
-            address = _recv_exactly(client, 16)
-            record.address_type = "ipv6"
-            record.host = socket.inet_ntop(socket.AF_INET6, address) if address else None
-        else:
-            return
-        port = _recv_exactly(client, 2)
-        if record.host is None or port is None:
-            return
-        record.port = int.from_bytes(port, "big")
-        if record.command != 1:
-            client.sendall(b"\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00")
-            return
-        self._tunnel(client, b"\x05\x00\x00\x01\x7f\x00\x00\x01" + port)
-
     # --- the TLS service ----------------------------------------------------------------------
 
     def _serve_tls(self, raw: socket.socket, connection_id: int) -> None:
@@ -1060,7 +679,8 @@ class StandIn:
     def _serve_tls_connection(self, raw: socket.socket, connection_id: int) -> None:
         with self._lock:
             kind = self._certificates.popleft() if self._certificates else "good"
-        context = self._context_for(kind)
+            http2 = self.http2
+        context = self._context_for(kind, http2)
         tls = context.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
         # wrap_socket took over the descriptor: track the TLS socket in place of the raw one.
         self._forget(raw)
@@ -1106,9 +726,10 @@ class StandIn:
                 return
             request = Request("HTTP/1.1", connection_id, method, path, headers, body)
             response = self._respond(request)
-            if response.hang_up or response.refuse_stream or response.go_away:
+            ending = response.ending
+            if ending in ("hang-up", "refuse-stream", "go-away"):
                 return
-            if response.reset == "head":
+            if ending == "reset":
                 self._abort(sock)
                 return
             try:
@@ -1121,14 +742,14 @@ class StandIn:
             out.append(f"Date: {time.strftime('%a, %d %b %Y %H:%M:%S GMT', time.gmtime())}")
             sock.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
             sock.sendall(response.sent_body)
-            if response.reset == "body":
-                time.sleep(response.cut_pause)
+            if ending == "reset-body":
+                time.sleep(response.pause)
                 self._abort(sock)
                 return
-            if response.close_mid_body or response.end_early:
-                time.sleep(response.cut_pause)
+            if ending in ("cut", "end-early"):
+                time.sleep(response.pause)
                 return
-            if response.close_after == "notify":
+            if ending == "close-notify":
                 # Sends close_notify; waiting for the client's own is cut short by the timeout.
                 sock.settimeout(0.2)
                 try:
@@ -1136,7 +757,7 @@ class StandIn:
                 except (OSError, ValueError):
                     pass
                 return
-            if response.close_after or fields.get("connection", "").lower() == "close" \
+            if ending == "close" or fields.get("connection", "").lower() == "close" \
                     or version == "HTTP/1.0":
                 return
 
@@ -1161,14 +782,14 @@ class StandIn:
             sock.sendall(conn.data_to_send())
             if done:
                 endings = {ending for _, ending, _ in done}
-                pauses = [pause for _, ending, pause in done if ending in ("reset", "abort")]
+                pauses = [pause for _, ending, pause in done if ending in ("cut", "reset-body")]
                 if pauses:
                     time.sleep(max(pauses))
-                if "abort" in endings:
+                if "reset-body" in endings:
                     self._abort(sock)
                     return
                 for stream_id, ending, _ in done:
-                    if ending == "reset":
+                    if ending == "cut":
                         try:
                             conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
                         except h2.exceptions.StreamClosedError:
@@ -1176,7 +797,7 @@ class StandIn:
                 if "close-notify" in endings:
                     conn.close_connection(h2.errors.ErrorCodes.NO_ERROR)
                 sock.sendall(conn.data_to_send())
-                if endings & {"close-plain", "close-notify"}:
+                if endings & {"close", "close-notify"}:
                     _linger(sock, timeout=0.2)
                     return
             data = sock.recv(1 << 20)
@@ -1212,15 +833,15 @@ class StandIn:
                         bytes(received["body"]),
                     )
                     response = self._respond(request)
-                    if response.hang_up:
+                    if response.ending == "hang-up":
                         return
-                    if response.reset == "head":
+                    if response.ending == "reset":
                         self._abort(sock)
                         return
-                    if response.refuse_stream:
+                    if response.ending == "refuse-stream":
                         conn.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
                         continue
-                    if response.go_away:
+                    if response.ending == "go-away":
                         conn.close_connection(h2.errors.ErrorCodes.NO_ERROR,
                                               last_stream_id=max(event.stream_id - 2, 0))
                         sock.sendall(conn.data_to_send())
@@ -1230,19 +851,11 @@ class StandIn:
                     fields += [(k.lower(), v) for k, v in response.headers]
                     fields.append(("content-length", str(len(response.body))))
                     conn.send_headers(event.stream_id, fields)
-                    if response.reset == "body":
-                        ending = "abort"
-                    elif response.close_mid_body:
-                        ending = "reset"
-                    elif response.close_after:
-                        ending = "close-" + response.close_after
-                    else:
-                        ending = "end"
                     outgoing[event.stream_id] = {
                         "body": memoryview(response.sent_body),
                         "sent": 0,
-                        "ending": ending,
-                        "pause": response.cut_pause,
+                        "ending": response.ending,
+                        "pause": response.pause,
                     }
                 elif isinstance(event, h2.events.StreamReset):
                     streams.pop(event.stream_id, None)
@@ -1255,8 +868,8 @@ class StandIn:
     def _h2_flush(conn: h2.connection.H2Connection, outgoing: dict) -> list:
         """Sends as much of each pending answer as the peer's windows allow and ends the streams
         whose answers are complete. Returns (stream id, ending, pause) for the answers sent whole
-        whose ending is still to come: a stream reset ("reset") or a connection reset ("abort")
-        after the pause, or closing the connection ("close-plain", "close-notify")."""
+        whose ending is still to come: a stream reset ("cut") or a connection reset
+        ("reset-body") after the pause, or closing the connection ("close", "close-notify")."""
         done = []
         for stream_id in list(outgoing):
             pending = outgoing[stream_id]
@@ -1275,17 +888,17 @@ class StandIn:
             if pending["sent"] < len(body):
                 continue
             del outgoing[stream_id]
-            if ending == "abort" or (ending == "reset" and pending["pause"] > 0):
+            if ending == "reset-body" or (ending == "cut" and pending["pause"] > 0):
                 done.append((stream_id, ending, pending["pause"]))
                 continue
             try:
-                if ending == "reset":  # at once: the reset goes out with the last data
+                if ending == "cut":  # at once: the reset goes out with the last data
                     conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
                     continue
                 conn.end_stream(stream_id)
             except h2.exceptions.StreamClosedError:
                 continue
-            if ending != "end":
+            if ending in ("close", "close-notify"):
                 done.append((stream_id, ending, 0.0))
         return done
 
@@ -1342,17 +955,6 @@ class _Reader:
             if chunk is None:
                 return None
             body += chunk[:-2]
-
-
-def _recv_exactly(sock: socket.socket, size: int) -> Optional[bytes]:
-    """Exactly `size` bytes, or None when the peer stops sending first."""
-    data = bytearray()
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return bytes(data)
 
 
 def _linger(sock: socket.socket, timeout: float = 2.0) -> None:
