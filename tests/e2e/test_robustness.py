@@ -68,8 +68,9 @@ def test_a_gigabyte_of_instructions_under_the_limit(rulechat, service, memory_li
     service.script(Answer.reply("Fine."))
     done = run(rulechat, b"hello\n", service=service, preexec_fn=limited(),
                config={"instructions": instructions, "ruleset": "Chess"}, timeout=120)
-    assert done.returncode in (0, 1) and done.stderr == b"", done.stderr
-    assert done.returncode == 0 or done.stdout.count(b"\n") == 1, done.stdout[:300]
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, transcript(ai("Fine."), ended_by_exit=False), b"")
+    assert len(service.requests[0].body) > 1 << 30
 
 
 def test_no_core_dump_whatever_the_limit(rulechat, service):
@@ -91,7 +92,8 @@ def test_no_core_dump_whatever_the_limit(rulechat, service):
 
 @pytest.mark.parametrize("closed", ["0<&-", "2>&-"])
 def test_closed_input_or_error_descriptor(rulechat, service, closed):
-    service.script(Answer.reply("Fine."))
+    if closed != "0<&-":
+        service.script(Answer.reply("Fine."))
     stdin = b"" if closed == "0<&-" else b"hello\nexit\n"
     done = run(rulechat, stdin, service=service, shell_redirect=closed)
     expected = PROMPT + b"\n" + GOODBYE if closed == "0<&-" else transcript(ai("Fine."))
@@ -100,14 +102,12 @@ def test_closed_input_or_error_descriptor(rulechat, service, closed):
 
 
 def test_closed_output_sends_nothing(rulechat, service):
-    service.script(Answer.reply("Fine."))
     done = run(rulechat, b"hello\nagain\n", service=service, shell_redirect="1>&-", timeout=20)
     assert (done.returncode, done.stderr) == (1, b"")
     assert service.requests == [] and service.proxy_connections == 0
 
 
 def test_output_that_cannot_be_written_stops_the_questions(rulechat, service):
-    service.script(Answer.reply("Fine."), Answer.reply("Again."))
     with open("/dev/full", "wb") as full:
         done = run(rulechat, b"hello\nagain\nexit\n", service=service, stdout=full)
     assert (done.returncode, done.stderr) == (1, b"")
@@ -116,7 +116,7 @@ def test_output_that_cannot_be_written_stops_the_questions(rulechat, service):
 
 
 def test_closed_pipe_with_sigpipe_ignored_stops_the_questions(rulechat, service):
-    service.script(Answer.reply("Fine."), Answer.reply("Again."))
+    service.script(Answer.reply("Fine."))
     environment = rulechat.prepare(service)
     read_end, write_end = os.pipe()
     process = subprocess.Popen(
