@@ -214,7 +214,7 @@ Result<Fd> connectAny(const std::vector<Address>& addresses, std::string_view ho
   std::size_t lastIndex = 0;
   std::vector<pollfd> entries;
   for (;;) {
-    if (next < addresses.size() && (startNow || Clock::now() >= nextStart)) {
+    if (next < addresses.size() && (startNow || pending.empty() || Clock::now() >= nextStart)) {
       startNow = false;
       while (next < addresses.size()) {
         const std::size_t index = next++;
