@@ -58,14 +58,14 @@ bool isControl(char c) {
 // become, a status line "HTTP/1.x NNN reason".
 bool fitsStatusLine(std::string_view line, bool whole) {
   constexpr std::string_view kShape = "HTTP/1.# ###";  // '#' for a digit
+  // A line still coming may end in the CR of its CR LF.
+  if (!whole && line.ends_with('\r')) line.remove_suffix(1);
   for (std::size_t i = 0; i < std::min(line.size(), kShape.size()); ++i) {
     if (kShape[i] == '#' ? !isDigit(line[i]) : line[i] != kShape[i]) return false;
   }
   if (whole && line.size() < kShape.size()) return false;
   if (line.size() > kShape.size() && line[kShape.size()] != ' ') return false;
-  // A line still coming may end in the CR of its CR LF.
-  std::string_view reason = line.substr(std::min(line.size(), kShape.size()));
-  if (!whole && reason.ends_with('\r')) reason.remove_suffix(1);
+  const std::string_view reason = line.substr(std::min(line.size(), kShape.size()));
   return std::none_of(reason.begin(), reason.end(), isControl);
 }
 
