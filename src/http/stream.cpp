@@ -48,6 +48,14 @@ IoResult tlsOutcome(SSL* ssl, int ret) {
       if (error == 0 || error == EPIPE) return {Io::Closed, 0, {}};
       return {Io::Failed, 0, systemReason(error)};
     default:
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+      // OpenSSL 3 reports a close without close_notify as this error, unless the context sets
+      // SSL_OP_IGNORE_UNEXPECTED_EOF: the stream is closed, as above.
+      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return {Io::Closed, 0, {}};
+      }
+#endif
       return {Io::Failed, 0, tlsError("TLS: the connection broke")};
   }
 }

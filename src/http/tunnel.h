@@ -20,8 +20,9 @@ inline constexpr std::chrono::seconds kTunnelLimit{60};
 // A proxy's answer to CONNECT may hold at most this many bytes of header block.
 inline constexpr std::size_t kMaxConnectReplyBytes = 65536;
 
-// The CONNECT request for `host`:`port`, with Host, and Proxy-Authorization by Basic when the
-// proxy has a user name or password.
+// The CONNECT request for `host`:`port` ("CONNECT host:port HTTP/1.1", an IPv6 address in
+// brackets), with Host, and Proxy-Authorization by Basic when the proxy has a user name or
+// password. `host` is taken as it is: the caller passes a valid host name or address.
 std::string connectRequest(std::string_view host, int port, const proxy::Proxy& via);
 
 // How far a CONNECT answer has come.
@@ -30,48 +31,56 @@ struct ConnectReply {
   std::size_t headBytes = 0;  // when Complete: the length of the header block, blank line included
   int status = 0;             // when Complete
   std::string
-      statusLine;  // when Complete: "407 Proxy Authentication Required", without "HTTP/1.1 "
+      statusLine;       // when Complete: "407 Proxy Authentication Required", without "HTTP/1.1 "
+  std::string problem;  // when Malformed: "it does not begin with an HTTP/1.x status line", ...
 };
 
 // Reads the answer to CONNECT from the start of `received` (all bytes so far): Incomplete until
-// the blank line that ends its header block; Malformed when it does not begin with a status
-// line "HTTP/1.x NNN ..." or its header block passes kMaxConnectReplyBytes.
+// the blank line that ends its header block (lines may end in CR LF or LF alone); Malformed as
+// soon as the bytes cannot begin a status line "HTTP/1.x NNN reason" (a control character in
+// the reason included, since the reason ends up in a printed text), or when the header block
+// does not end within kMaxConnectReplyBytes. The fields are not looked at.
 ConnectReply readConnectReply(std::string_view received);
 
 // The SOCKS 5 greeting: version 5 and the methods offered, "no authentication" and, when
 // `credentials`, "user name and password" (RFC 1929).
 std::string socksGreeting(bool credentials);
 
-// The user-name and password request of RFC 1929. Fails when either is longer than 255 bytes.
+// The user-name and password request of RFC 1929. Fails, naming which one (never its value),
+// when either is longer than 255 bytes.
 Result<std::string> socksLogin(std::string_view userName, std::string_view password);
 
-// The CONNECT command for `host` (sent as a domain name, for the proxy to resolve; an IP address
-// goes as one) and `port`. Fails for a host name longer than 255 bytes.
+// The CONNECT command for `host` (sent as a domain name, for the proxy to resolve; an IPv4 or
+// IPv6 address, with or without brackets, goes as one) and `port`. Fails for an empty host name,
+// one longer than 255 bytes, or a port outside 1 to 65535.
 Result<std::string> socksConnect(std::string_view host, int port);
 
-// How far a fixed-size SOCKS 5 reply has come: Incomplete until `size` bytes are there.
+// How far a SOCKS 5 reply has come: Incomplete until `size` bytes are there.
 struct SocksReply {
-  enum class State { Incomplete, Complete, Refused } state = State::Incomplete;
-  std::size_t size = 0;  // the reply's length in bytes, once known
-  std::uint8_t code = 0;
-  std::string
-      reason;  // for Refused: "the proxy offers no method we support", "general failure", ...
+  enum class State { Incomplete, Complete, Refused, Malformed } state = State::Incomplete;
+  std::size_t size = 0;   // the reply's length in bytes, once known
+  std::uint8_t code = 0;  // the method chosen, the login's status or CONNECT's reply code
+  std::string reason;     // for Refused and Malformed: "connection refused", "general failure",
+                          // "it accepts none of the authentication methods offered", ...
 };
 
-// Reads the reply to the greeting (version 5, the method chosen), to the login (version 1,
-// status 0 for success) and to CONNECT (version 5, reply code, a bound address of any type),
-// each from the start of `received`.
+// Reads the reply to the greeting (version 5, the method chosen; 0xFF refuses), to the login
+// (status 0 for success; the version byte is not checked, as some proxies send 5 there) and to
+// CONNECT (version 5, reply code 0 for success, a bound address of any type), each from the start
+// of `received`. A wrong version or an unknown address type is Malformed; a refusal is reported
+// as soon as its code is there, since a proxy may close without sending the rest.
 SocksReply readSocksMethod(std::string_view received);
 SocksReply readSocksLogin(std::string_view received);
 SocksReply readSocksConnect(std::string_view received);
 
 // Opens a tunnel through the proxy `via` ("http", "https" or "socks5h" address, already connected
 // on `stream`; for https the proxy's TLS is already in `stream.proxyTls`) to `host`:`port`,
-// within kTunnelLimit. Reads exactly the proxy's answer, so that what follows is the service's.
-// Fails with a text that names the proxy by host and port, never its credentials: "the proxy
-// proxy.example:3128 refused the tunnel: 407 Proxy Authentication Required", "the proxy ... gave
-// no answer to CONNECT within 60 seconds", "SOCKS 5 proxy ...: connection refused by the
-// destination host".
+// within kTunnelLimit for the whole handshake. Takes exactly the proxy's answer from the stream,
+// so that what follows is the service's. Fails with a text that names the proxy by host and port
+// only, never its credentials: "the proxy proxy.example:3128 refused the tunnel: 407 Proxy
+// Authentication Required" (as soon as the answer's head is there, whatever body follows), "the
+// proxy proxy.example:3128 gave no answer to CONNECT within 60 seconds", "the SOCKS 5 proxy
+// 127.0.0.1:1080 refused the tunnel: connection refused". The stream is then of no further use.
 Failure openTunnel(Stream& stream, const proxy::Proxy& via, std::string_view host, int port);
 
 }  // namespace rulechat::http

@@ -1,0 +1,342 @@
+// Resolving a host name with c-ares and connecting to its addresses by happy eyeballs.
+#include "http/connect.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "file.h"
+#include "http/connect_internal.h"
+
+namespace rulechat::http {
+namespace {
+
+// "30 seconds", or "300 milliseconds" for a limit that is not whole seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + " milliseconds";
+  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
+
+std::string timedOut(std::string_view host, int port, std::chrono::milliseconds limit) {
+  return "timed out after " + durationText(limit) + " connecting to " + std::string(host) +
+         " port " + std::to_string(port);
+}
+
+std::string cannotResolve(std::string_view host, std::string_view reason) {
+  return "cannot resolve \"" + std::string(host) + "\": " + std::string(reason);
+}
+
+// Milliseconds from now until `when`, rounded up, as poll() takes them; 0 once it has come.
+int millisecondsUntil(Clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
+}
+
+// The smaller of two poll() timeouts, where -1 waits for ever.
+int sooner(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+void setPort(Address& address, int port) {
+  const auto network = htons(static_cast<std::uint16_t>(port));
+  if (address.family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = network;
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = network;
+  }
+}
+
+// ares_library_init is not thread-safe, and once is enough for the run.
+int initCares() {
+  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  return status;
+}
+
+struct ChannelFree {
+  void operator()(ares_channel channel) const noexcept { ares_destroy(channel); }
+};
+using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelFree>;
+
+// What one ares_getaddrinfo call came to; its callback fills it in.
+struct Lookup {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<Address> addresses;
+};
+
+void onAddresses(void* user, int status, int /*timeouts*/, ares_addrinfo* result) {
+  Lookup& lookup = *static_cast<Lookup*>(user);
+  lookup.done = true;
+  lookup.status = status;
+  if (!result) return;
+  try {
+    for (const ares_addrinfo_node* node = result->nodes; node; node = node->ai_next) {
+      if (node->ai_family != AF_INET && node->ai_family != AF_INET6) continue;
+      if (node->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      Address address;
+      std::memcpy(&address.storage, node->ai_addr, node->ai_addrlen);
+      address.size = static_cast<socklen_t>(node->ai_addrlen);
+      lookup.addresses.push_back(address);
+    }
+  } catch (const std::bad_alloc&) {
+    lookup.status = ARES_ENOMEM;
+  }
+  ares_freeaddrinfo(result);
+}
+
+// The outcome of resolving: the addresses, or a failure; `timedOut` when the deadline came first.
+struct Resolved {
+  std::vector<Address> addresses;
+  Failure failure;
+  bool timedOut = false;
+};
+
+// Resolves `host` through c-ares, driving its sockets with poll() until it answers or the
+// deadline passes.
+Resolved resolve(const std::string& host, const Resolver& resolver, Deadline deadline) {
+  if (int status = initCares(); status != ARES_SUCCESS) {
+    return {{}, Failure{cannotResolve(host, ares_strerror(status))}, false};
+  }
+  ares_channel raw = nullptr;
+  if (int status = ares_init(&raw); status != ARES_SUCCESS) {
+    return {{}, Failure{cannotResolve(host, ares_strerror(status))}, false};
+  }
+  // The lookup outlives the channel, whose destruction may still call back into it.
+  Lookup lookup;
+  Channel channel(raw);
+  if (!resolver.servers.empty()) {
+    if (int status = ares_set_servers_ports_csv(channel.get(), resolver.servers.c_str());
+        status != ARES_SUCCESS) {
+      return {{}, Failure{cannotResolve(host, ares_strerror(status))}, false};
+    }
+  }
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, onAddresses, &lookup);
+
+  while (!lookup.done) {
+    if (deadline.passed()) return {{}, {}, true};
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int mask = ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
+    pollfd entries[ARES_GETSOCK_MAXNUM];
+    nfds_t count = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
+      if (events != 0) entries[count++] = {sockets[i], events, 0};
+    }
+    int wait = deadline.pollTimeout();
+    timeval next{};
+    if (ares_timeout(channel.get(), nullptr, &next)) {
+      const auto ms = next.tv_sec * 1000 + (next.tv_usec + 999) / 1000;
+      wait = sooner(wait, static_cast<int>(std::min<decltype(ms)>(ms, 24 * 3600 * 1000)));
+    }
+    const int ready = ::poll(entries, count, wait);
+    if (ready < 0 && errno != EINTR) {
+      return {{}, Failure{cannotResolve(host, systemReason(errno))}, false};
+    }
+    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+      const short got = entries[i].revents;
+      if (got == 0) continue;
+      // An error or hang-up is handed over as readable, so that c-ares reads it and notices.
+      const bool readable = (got & (POLLIN | POLLERR | POLLHUP)) != 0;
+      ares_process_fd(channel.get(), readable ? entries[i].fd : ARES_SOCKET_BAD,
+                      (got & POLLOUT) ? entries[i].fd : ARES_SOCKET_BAD);
+    }
+    // Lets c-ares handle its own timeouts: a query sent again, or given up.
+    if (ready <= 0) ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+  if (lookup.status != ARES_SUCCESS) {
+    return {{}, Failure{cannotResolve(host, ares_strerror(lookup.status))}, false};
+  }
+  if (lookup.addresses.empty()) {
+    return {{}, Failure{cannotResolve(host, "no IPv4 or IPv6 address")}, false};
+  }
+  return {std::move(lookup.addresses), {}, false};
+}
+
+// Opens a socket for `address` and starts connecting: 0 once connected at once, EINPROGRESS
+// while pending, else the error that ended the attempt.
+int startAttempt(const Address& address, Fd& socket) {
+  socket = Fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!socket) return errno;
+  // A socket without these options still carries the exchange, so a refusal is not fatal; the
+  // unit tests read them back.
+  const int on = 1;
+  const int idle = 30;
+  const int interval = 15;
+  const int count = 9;
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) ==
+      0) {
+    return 0;
+  }
+  // Interrupted, the connection still goes on in the background, as a pending one does.
+  if (errno == EINPROGRESS || errno == EINTR) return EINPROGRESS;
+  return errno;
+}
+
+struct Attempt {
+  Fd socket;
+  std::size_t index = 0;  // of the address in the order tried
+};
+
+// Connects to `addresses` in turn by RFC 8305: a further attempt starts when the last one has
+// been pending for kAttemptDelay, or at once when one fails; the first to connect wins.
+Result<Fd> connectAny(const std::vector<Address>& addresses, std::string_view host, int port,
+                      std::chrono::milliseconds limit, Deadline deadline) {
+  std::vector<Attempt> pending;
+  std::size_t next = 0;
+  bool startNow = true;
+  Clock::time_point nextStart{};
+  int lastError = 0;
+  std::size_t lastIndex = 0;
+  std::vector<pollfd> entries;
+  for (;;) {
+    if (next < addresses.size() && (startNow || pending.empty() || Clock::now() >= nextStart)) {
+      startNow = false;
+      while (next < addresses.size()) {
+        const std::size_t index = next++;
+        Fd socket;
+        const int error = startAttempt(addresses[index], socket);
+        if (error == 0) return {std::move(socket), {}};
+        if (error == EINPROGRESS) {
+          pending.push_back({std::move(socket), index});
+          nextStart = Clock::now() + kAttemptDelay;
+          break;
+        }
+        lastError = error;
+        lastIndex = index;
+      }
+    }
+    if (pending.empty()) {
+      return {Fd(), Failure{"cannot connect to " + addressText(addresses[lastIndex]) + " port " +
+                            std::to_string(port) + ": " + systemReason(lastError)}};
+    }
+    if (deadline.passed()) return {Fd(), Failure{timedOut(host, port, limit)}};
+
+    entries.clear();
+    for (const Attempt& attempt : pending) entries.push_back({attempt.socket.get(), POLLOUT, 0});
+    int wait = deadline.pollTimeout();
+    if (next < addresses.size()) wait = sooner(wait, millisecondsUntil(nextStart));
+    const int ready = ::poll(entries.data(), entries.size(), wait);
+    if (ready < 0 && errno != EINTR) {
+      return {Fd(), Failure{"cannot connect to " + std::string(host) + " port " +
+                            std::to_string(port) + ": " + systemReason(errno)}};
+    }
+    for (std::size_t i = entries.size(); ready > 0 && i-- > 0;) {
+      if (entries[i].revents == 0) continue;
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(entries[i].fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      if (error == 0) return {std::move(pending[i].socket), {}};
+      lastError = error;
+      lastIndex = pending[i].index;
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      startNow = true;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Address> numericAddress(std::string_view host, int port) {
+  if (host.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string text(host);
+  Address address;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    address.size = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    address.size = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  setPort(address, port);
+  return address;
+}
+
+std::string addressText(const Address& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* bytes =
+      address.family() == AF_INET
+          ? static_cast<const void*>(
+                &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr)
+          : static_cast<const void*>(
+                &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr);
+  ::inet_ntop(address.family(), bytes, text, sizeof text);
+  return text;
+}
+
+std::vector<Address> interleaveFamilies(const std::vector<Address>& addresses) {
+  std::vector<Address> first;
+  std::vector<Address> other;
+  for (const Address& address : addresses) {
+    (address.family() == addresses.front().family() ? first : other).push_back(address);
+  }
+  std::vector<Address> order;
+  order.reserve(addresses.size());
+  for (std::size_t i = 0; i < first.size() || i < other.size(); ++i) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
+}
+
+Result<Fd> connectTcpWithin(std::string_view host, int port, std::chrono::milliseconds limit,
+                            const Resolver& resolver) {
+  const Deadline deadline = Deadline::in(limit);
+  if (port < 1 || port > 65535) {
+    return {Fd(), Failure{"cannot connect to " + std::string(host) + " port " +
+                          std::to_string(port) + ": not a port number from 1 to 65535"}};
+  }
+  try {
+    std::vector<Address> addresses;
+    if (std::optional<Address> literal = numericAddress(host, port)) {
+      addresses.push_back(*literal);
+    } else {
+      const std::string name(host);
+      if (name.find('\0') != std::string::npos) {
+        return {Fd(), Failure{"cannot resolve a host name that holds a NUL byte"}};
+      }
+      Resolved resolved = resolve(name, resolver, deadline);
+      if (resolved.timedOut) return {Fd(), Failure{timedOut(host, port, limit)}};
+      if (resolved.failure) return {Fd(), std::move(resolved.failure)};
+      addresses = std::move(resolved.addresses);
+      for (Address& address : addresses) setPort(address, port);
+    }
+    return connectAny(interleaveFamilies(addresses), host, port, limit, deadline);
+  } catch (const std::bad_alloc&) {
+    return {Fd(), Failure{"cannot connect to " + std::string(host) + ": out of memory"}};
+  }
+}
+
+Result<Fd> connectTcp(std::string_view host, int port) {
+  return connectTcpWithin(host, port, kConnectLimit, Resolver{});
+}
+
+}  // namespace rulechat::http
