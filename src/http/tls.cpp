@@ -252,13 +252,18 @@ struct RootsLoader {
     constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
     int count = 0;
     std::string der;
-    for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
-         at = text.find(kBegin, at)) {
-      at += kBegin.size();
-      std::size_t end = text.find(kEnd, at);
+    // A block that begins again before it ends gives way to the later beginning, so that a
+    // damaged block does not take the next one with it. `end` is the first end marker after
+    // the current beginning; each part of the text is searched once.
+    std::size_t end = 0;
+    for (std::size_t at = text.find(kBegin); at != std::string_view::npos;) {
+      std::size_t start = at + kBegin.size();
+      if (end < start) end = text.find(kEnd, start);
       if (end == std::string_view::npos) break;
-      std::string_view body = text.substr(at, end - at);
-      at = end + kEnd.size();
+      std::size_t later = text.find(kBegin, start);
+      at = later;
+      if (later < end) continue;
+      std::string_view body = text.substr(start, end - start);
       std::string_view subject;
       if (!decodeBase64(body, der) || !subjectOf(der, subject)) continue;
       if (index.known.count(der) != 0) {

@@ -422,6 +422,8 @@ TEST(TlsHandshakeTest, CertificateProblemsAreNamed) {
        "\"x.api.test\""},
       {&pki().leaf, "10.1.2.3",
        "certificate verify failed: the certificate is not valid for the address \"10.1.2.3\""},
+      {&pki().leaf, "[::1]",
+       "certificate verify failed: the certificate is not valid for the address \"::1\""},
       {&pki().expired, "localhost", "certificate verify failed: certificate has expired"},
       {&pki().untrusted, "localhost",
        "certificate verify failed: unable to get local issuer certificate"},
@@ -651,7 +653,27 @@ TEST(TlsInsideTlsTest, CarriesTheServicesTls) {
   EXPECT_EQ(service.value, Alpn::Http2);
   ASSERT_TRUE(stream.tls && stream.proxyTls);
 
-  clientWrite(stream, std::string(kLarge, 'x'));
+  // With a small send buffer the proxy's session soon wants to write, and the service's
+  // session must say so too and take the same bytes again, from wherever they are now.
+  int small = 4096;
+  ::setsockopt(stream.socket.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string large(kLarge, 'x');
+  std::size_t sent = 0;
+  int blocked = 0;
+  Deadline deadline = Deadline::in(10s);
+  while (sent < large.size()) {
+    std::string_view parts[] = {std::string_view(large).substr(sent)};
+    IoResult result = writeSome(stream, parts);
+    if (result.status == Io::Done) {
+      sent += result.bytes;
+      continue;
+    }
+    ASSERT_TRUE(result.status == Io::WantWrite || result.status == Io::WantRead) << result.error;
+    ++blocked;
+    ASSERT_TRUE(waitFor(stream, result.status, deadline));
+    large = std::string(large);  // the retry comes from a buffer that moved
+  }
+  EXPECT_GT(blocked, 0);
   std::string expected = "got " + std::to_string(kLarge);
   EXPECT_EQ(clientRead(stream, expected.size()), expected);
   ASSERT_EQ(proxySide.connections().size(), 1u);
@@ -726,6 +748,7 @@ TEST(LoadRootsTest, TrustsTheCertificatesOfTheFileAndTheDirectories) {
   std::string other = pemOf(pki().otherCa.cert.get());
   writeFile(roots.path("ca.pem"), ca);
   writeFile(roots.path("both.pem"), "Authorities\n" + ca + "\nand\n" + other + "\n");
+  writeFile(roots.path("unended-first.pem"), "-----BEGIN CERTIFICATE-----\nMIIB\n" + ca);
   writeFile(roots.path("rekeyed.pem"), pemOf(rekeyed.cert.get()));
   writeFile(roots.path("rekeyed-first.pem"), pemOf(rekeyed.cert.get()) + ca);
   fs::create_directories(roots.path("other"));
@@ -756,6 +779,8 @@ TEST(LoadRootsTest, TrustsTheCertificatesOfTheFileAndTheDirectories) {
   const Case cases[] = {
       {roots.path("ca.pem"), roots.path("none"), true, false, "the file alone"},
       {roots.path("both.pem"), roots.path("none"), true, true, "every block of the file"},
+      {roots.path("unended-first.pem"), roots.path("none"), true, false,
+       "a block left unended does not hide the next"},
       {roots.path("rekeyed-first.pem"), roots.path("none"), true, false,
        "two authorities of one name: the one that signed is found"},
       {roots.path("ca.pem"), roots.path("missing") + ":" + roots.path("other"), true, true,
