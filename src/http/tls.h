@@ -53,7 +53,8 @@ inline constexpr std::chrono::seconds kHandshakeLimit{10};
 // the caller then fails each request with it (handshake does). `sessions` keeps the last session
 // of each host for resumption. Streams keep a pointer to the context to hand it the sessions
 // that arrive after their handshake, so it must stay in place (not be moved) while any stream
-// whose handshake it ran is open.
+// whose handshake it ran is open. The context and those streams are used from one thread at a
+// time.
 struct TlsContext {
   SslCtx ctx;
   Failure failure;

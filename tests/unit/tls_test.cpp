@@ -428,7 +428,8 @@ TEST(TlsHandshakeTest, CertificateProblemsAreNamed) {
       {&pki().untrusted, "localhost",
        "certificate verify failed: unable to get local issuer certificate"},
   };
-  TlsContext context = testContext();
+  // The system's directory is looked in too, and trusts none of these.
+  TlsContext context = makeTlsContext({pki().caFile.string(), ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     TlsServerSide side(S().withIdentity(*c.identity));
