@@ -154,8 +154,10 @@ IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
 }
 
 bool hasBuffered(const Stream& stream) {
+  // Decrypted bytes only: SSL_has_pending also counts the start of a record still arriving,
+  // for which the socket must be waited on.
   for (const Ssl* ssl : {&stream.tls, &stream.proxyTls}) {
-    if (*ssl && SSL_has_pending(ssl->get())) return true;
+    if (*ssl && SSL_pending(ssl->get()) > 0) return true;
   }
   return false;
 }

@@ -24,11 +24,15 @@ struct RootSources {
 RootSources rootSourcesFromEnvironment();
 
 // Adds the trusted roots to `store`: the bundle `sources.certFile`, else the system's bundle;
-// and every certificate in the regular files of the `sources.certDirs` directories, else the
-// system's directory. A directory of the list that does not exist or cannot be listed, and a file
-// in one that cannot be read or holds no certificate, are passed over. Fails, naming the
-// variable and the file, when `certFile` cannot be read or holds no PEM certificate; what was
-// added until then stays.
+// and every certificate in the regular files of the `sources.certDirs` directories (empty entries
+// of the list skipped), else a lookup in the system's hashed directory at verification time. A
+// directory of the list that does not exist or cannot be listed, and a file in one that cannot
+// be read, is too large or holds no certificate, are passed over; a file reached by several
+// names is read once. Fails, naming the variable and the file, when `certFile` cannot be read,
+// is not a regular file, is larger than 64 MiB or holds no PEM certificate:
+// "SSL_CERT_FILE: open /x: no such file or directory", "SSL_CERT_FILE: /x holds no PEM
+// certificate", "SSL_CERT_FILE: /dev/zero is not a regular file"; what was added until then
+// stays.
 Failure loadRoots(X509_STORE* store, const RootSources& sources);
 
 struct SslCtxFree {
@@ -46,8 +50,11 @@ inline constexpr std::chrono::seconds kHandshakeLimit{10};
 
 // The client's TLS settings, made once for the run: TLS 1.2 or 1.3, the peer's certificate
 // verified against the roots of `sources`. `failure` is set when the roots could not be loaded;
-// the caller then fails each request with it. `sessions` keeps the last session of each host for
-// resumption.
+// the caller then fails each request with it (handshake does). `sessions` keeps the last session
+// of each host for resumption. Streams keep a pointer to the context to hand it the sessions
+// that arrive after their handshake, so it must stay in place (not be moved) while any stream
+// whose handshake it ran is open. The context and those streams are used from one thread at a
+// time.
 struct TlsContext {
   SslCtx ctx;
   Failure failure;
@@ -66,14 +73,22 @@ enum class Alpn { Http11, Http2 };
 enum class Offer { Http2First, Http11Only };
 
 // Runs the TLS handshake on `stream` (over its socket, or inside `stream.proxyTls` when
-// `intoProxy` is false and that is set), sending `host` as SNI and checking that the certificate
-// covers it, within kHandshakeLimit. With `intoProxy` the session is the proxy's own, kept in
-// `stream.proxyTls`; otherwise it becomes `stream.tls`. A session kept from an earlier connection
-// to the same host is offered for resumption, and the new one kept. Fails with a text that says
-// what was wrong: "certificate verify failed: <OpenSSL's reason>" (an untrusted authority, an
-// expired certificate), "the certificate is not valid for \"host\"", "TLS handshake timed out
-// after 10 seconds", or the alert or break that ended it.
+// `intoProxy` is false and that is set), sending `host` as SNI (not for an IP address) and
+// checking that the certificate covers it, within kHandshakeLimit. With `intoProxy` the session
+// is the proxy's own, kept in `stream.proxyTls`; otherwise it becomes `stream.tls`. A session
+// kept from an earlier connection to the same host is offered for resumption, and the new one
+// kept. Fails with a text that says what was wrong, leaving `stream.tls` and `stream.proxyTls`
+// as they were: "certificate verify failed: <OpenSSL's reason>" (such as "unable to get local
+// issuer certificate", "certificate has expired"), "certificate verify failed: the certificate
+// is not valid for the host name \"host\"" (or "for the address \"10.0.0.1\""), "TLS handshake
+// timed out after 10 seconds", "the connection closed during the TLS handshake", "TLS handshake
+// failed: <the alert or OpenSSL's reason>", or the context's own failure.
 Result<Alpn> handshake(TlsContext& context, Stream& stream, std::string_view host, Offer offer,
                        bool intoProxy);
+
+// handshake with a time limit of the caller's in place of kHandshakeLimit, which the timeout's
+// text then names ("... after 200 ms").
+Result<Alpn> handshakeWithin(TlsContext& context, Stream& stream, std::string_view host,
+                             Offer offer, bool intoProxy, std::chrono::milliseconds limit);
 
 }  // namespace rulechat::http
