@@ -5,6 +5,9 @@
   with each.
 * `rulechat`: runs the program in a fresh working directory with a clean environment; see
   Runner.run, and Runner.start for a run that is fed one line at a time.
+* `memory_limited`: skips a test under AddressSanitizer, which cannot run under an
+  address-space limit; `limited()` is the preexec_fn that sets one (MEMORY_LIMIT, 4 GiB) for
+  the program.
 * Routes: the program reaches the stand-in through its proxy (HTTPS_PROXY, the runner's
   default) or, in the private network that tests/e2e/run-isolated makes, directly at
   127.0.0.1:443 by the service's own name (env=DIRECT). Tests marked `direct` are skipped
@@ -17,6 +20,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import select
 import socket
 import subprocess
@@ -78,6 +82,25 @@ LIBCURL = _libcurl_version()
 # Why a test of sending again is expected to fail for now.
 RESENDING_FAULT = ("the HTTP/2 re-sending fault of the libcurl transport, mended when the "
                    "program gets its own transport")
+
+
+# The address-space limit the hostile cases run under.
+MEMORY_LIMIT = 4 << 30
+
+
+def sanitized(binary) -> bool:
+    """True for a build under AddressSanitizer, which cannot start under an address-space limit."""
+    with open(binary, "rb") as program:
+        return b"libasan.so" in program.read()
+
+
+def limited(limit=MEMORY_LIMIT, core=None):
+    """A preexec_fn that sets the address-space limit and, if given, the core size limit."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        if core is not None:
+            resource.setrlimit(resource.RLIMIT_CORE, (core, core))
+    return apply
 
 
 def pytest_configure(config):
@@ -277,6 +300,12 @@ def binary() -> pathlib.Path:
     if not os.access(path, os.X_OK):
         pytest.fail(f"no rulechat program at {path}: build it, or set RULECHAT_BINARY")
     return path
+
+
+@pytest.fixture
+def memory_limited(binary):
+    if sanitized(binary):
+        pytest.skip("AddressSanitizer cannot run under an address-space limit")
 
 
 @pytest.fixture

@@ -56,6 +56,8 @@ LONG = " ".join(f"Rule {i * 7919 % 100003}: a piece may not pass through another
 
 TRANSPORT_FAULTS = [
     ("reset-before-head", Answer(ending="reset"), SENDING),
+    # The status line and part of the fields, then the close: no answer's head came back.
+    ("closed-in-the-head", Answer.reply("Never shown.", ending="cut-head"), SENDING),
     ("reset-mid-body", Answer.reply(LONG, ending="reset-body"), READING),
     ("reset-mid-gzip", Answer.reply(LONG, ending="reset-body", gzip=True), READING),
     ("closed-mid-gzip", Answer.reply(LONG, ending="cut", gzip=True), READING),

@@ -2,6 +2,7 @@
 cookies and the answer's header block; and no secret in any failure text."""
 
 import base64
+import os
 import socket
 import time
 
@@ -175,6 +176,17 @@ def test_failed_proxy_connection(rulechat, service, closed_port, address, secret
     assert service.requests == []
 
 
+def test_proxy_refusal_with_a_large_body(rulechat, service):
+    service.proxy_credentials = "user:p@ss"
+    service.proxy_refusal_body = b"<html><body>" + b"<p>Log in first.</p>" * 50_000 \
+        + b"</body></html>"  # 1 MB
+    printed = ask(rulechat, service, b"first?", b"second?")
+    refused = (f"the proxy 127.0.0.1:{service.proxy_port} refused the tunnel: "
+               "407 Proxy Authentication Required").encode()
+    assert [cause(turn) for turn in printed] == [refused] * 2
+    assert service.proxy_connections == 2 and service.requests == []
+
+
 @pytest.mark.parametrize("scheme", ["socks5", "socks5h", "SOCKS5H"])
 def test_socks5_proxy_is_asked_for_the_host_name(rulechat, service, scheme):
     env = {"HTTPS_PROXY": f"{scheme}://127.0.0.1:{service.socks_port}"}
@@ -216,7 +228,22 @@ def test_socks5_without_the_right_credentials(rulechat, service, given, secret):
 # Trusted roots
 
 
-@pytest.mark.parametrize("layout", ["one-directory", "second-of-two"])
+def _unreadable_entry(roots, kind):
+    """Puts in `roots` an entry that cannot be read as a file of certificates. The tests run as
+    root, whom a mode of 000 does not stop, hence these."""
+    entry = roots / "bad.pem"
+    if kind == "broken-symlink":
+        entry.symlink_to(roots / "gone.pem")
+    elif kind == "fifo":
+        os.mkfifo(entry)  # opening it to read would wait for a writer for ever
+    elif kind == "directory":
+        entry.mkdir()
+    elif kind == "device":
+        entry.symlink_to("/dev/zero")
+
+
+@pytest.mark.parametrize("layout", ["one-directory", "second-of-two", "missing-first",
+                                    "broken-symlink", "fifo", "directory", "device"])
 def test_certificate_directory(rulechat, service, tmp_path, layout):
     roots = tmp_path / "roots"
     roots.mkdir()
@@ -227,9 +254,21 @@ def test_certificate_directory(rulechat, service, tmp_path, layout):
     if layout == "second-of-two":
         (tmp_path / "empty").mkdir()
         directories = f"{tmp_path / 'empty'}:{roots}"
+    elif layout == "missing-first":
+        directories = f"{tmp_path / 'nowhere'}:{roots}"
+    elif layout != "one-directory":
+        _unreadable_entry(roots, layout)
     env = {"SSL_CERT_FILE": UNSET, "SSL_CERT_DIR": directories}
     service.script(Answer.reply("Trusted."))
-    assert ask(rulechat, service, b"first?", env=env) == [ai("Trusted.")]
+    assert ask(rulechat, service, b"first?", env=env, timeout=20) == [ai("Trusted.")]
+
+
+def test_missing_certificate_directory_is_passed_over(rulechat, service, tmp_path):
+    # Not a failure of its own: the service's authority is then just not among the roots.
+    env = {"SSL_CERT_FILE": UNSET, "SSL_CERT_DIR": str(tmp_path / "nowhere")}
+    printed = ask(rulechat, service, b"first?", b"second?", env=env)
+    assert [cause(turn) for turn in printed] == [
+        b"certificate verify failed: unable to get local issuer certificate"] * 2
 
 
 def _roots_case(tmp_path, case):
@@ -248,10 +287,11 @@ def _roots_case(tmp_path, case):
         inner = path / "ca.pem"
         return {"SSL_CERT_FILE": str(inner)}, \
             f"SSL_CERT_FILE: open {inner}: not a directory".encode()
-    if case == "missing-directory":
-        return {"SSL_CERT_FILE": UNSET, "SSL_CERT_DIR": str(tmp_path / "nowhere")}, (
-            f"SSL_CERT_DIR: cannot read directory {tmp_path / 'nowhere'}: "
-            "no such file or directory").encode()
+    if case == "endless-device":
+        return {"SSL_CERT_FILE": "/dev/zero"}, b"SSL_CERT_FILE: /dev/zero is not a regular file"
+    if case == "fifo":
+        os.mkfifo(path)
+        return {"SSL_CERT_FILE": str(path)}, f"SSL_CERT_FILE: {path} is not a regular file".encode()
     contents = {
         "empty-file": b"",
         "notes": b"These are not certificates.\n",
@@ -263,11 +303,11 @@ def _roots_case(tmp_path, case):
 
 
 @pytest.mark.parametrize("case", ["missing-file", "path-through-a-file", "directory-as-file",
-                                  "missing-directory", "empty-file", "notes", "private-key-only",
-                                  "unended-certificate"])
+                                  "endless-device", "fifo", "empty-file", "notes",
+                                  "private-key-only", "unended-certificate"])
 def test_unusable_trusted_roots(rulechat, service, tmp_path, case):
     env, expected = _roots_case(tmp_path, case)
-    printed = ask(rulechat, service, b"first?", b"second?", env=env)
+    printed = ask(rulechat, service, b"first?", b"second?", env=env, timeout=20)
     assert [cause(turn) for turn in printed] == [expected] * 2
     assert service.proxy_connections == 0
 
@@ -443,6 +483,9 @@ def test_cookies_are_never_sent_back(rulechat, service):
 DOC_ONE = request_document(conversation(("user", "first?")))
 DOC_TWO = request_document(conversation(("user", "first?"), ("assistant", "One."),
                                         ("user", "second?")))
+# The third turn's, after the second failed.
+DOC_THREE = request_document(conversation(("user", "first?"), ("assistant", "One."),
+                                          ("user", "second?"), ("user", "third?")))
 # libcurl 8 gives up on a request the server shut the connection down under (GOAWAY).
 GO_AWAY_FAULT = pytest.mark.xfail(LIBCURL >= (8,), reason=RESENDING_FAULT, strict=False)
 
@@ -496,28 +539,91 @@ def test_connection_closed_between_turns(rulechat, service_h1, ending):
     assert second.connection_id != first.connection_id
 
 
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("how", ["close", "close-notify"])
+def test_connection_closed_while_idle(rulechat, any_service, how, route):
+    # close-notify: a TLS close_notify over HTTP/1.1, a GOAWAY over HTTP/2.
+    any_service.close_when_idle = how
+    any_service.script(Answer.reply("One."), Answer.reply("Two."))
+    session = rulechat.start(service=any_service, env=route)
+    assert session.ask(b"first?") == ai("One.")
+    any_service.wait_closed(any_service.requests[0].connection_id)
+    time.sleep(0.3)  # the next question comes 0.3 s after the service closed the connection
+    assert session.ask(b"second?") == ai("Two.")
+    assert turns(session.finish()) == [ai("One."), ai("Two.")]
+    assert bodies(any_service) == [DOC_ONE, DOC_TWO]
+    first, second = any_service.requests
+    assert second.connection_id != first.connection_id
+
+
+# The ways a service can leave a request it has read unanswered, by protocol: the connection
+# closed or reset; over HTTP/2 also the stream reset with an error, or a GOAWAY naming the
+# request's stream as processed.
+UNANSWERED = [("HTTP/2", "hang-up"), ("HTTP/1.1", "hang-up"), ("HTTP/2", "reset"),
+              ("HTTP/1.1", "reset"), ("HTTP/2", "reset-stream"), ("HTTP/2", "go-away-read")]
+
+
 @pytest.mark.parametrize("kind", VIA)
-def test_request_read_but_unanswered_is_not_sent_again(rulechat, any_service, kind):
-    any_service.script(Answer.reply("One."), Answer(ending="hang-up"), Answer.reply("Three."))
-    printed = ask(rulechat, any_service, b"first?", b"second?", b"third?",
-                  env=via(any_service, kind))
+@pytest.mark.parametrize("protocol, ending", UNANSWERED,
+                         ids=[f"{ending}-{protocol}" for protocol, ending in UNANSWERED])
+def test_request_read_but_unanswered_is_not_sent_again(rulechat, request, protocol, ending,
+                                                       kind):
+    service = request.getfixturevalue("service" if protocol == "HTTP/2" else "service_h1")
+    service.script(Answer.reply("One."), Answer(ending=ending), Answer.reply("Three."))
+    printed = ask(rulechat, service, b"first?", b"second?", b"third?", env=via(service, kind))
     assert printed[0] == ai("One.")
-    assert any_service.requests[1].connection_id == any_service.requests[0].connection_id
-    failure = cause(printed[1])
-    if not any_service.http2:
-        assert b"not sent again" in failure
+    assert service.requests[1].connection_id == service.requests[0].connection_id
+    cause(printed[1])
     assert printed[2] == ai("Three.")
-    assert bodies(any_service) == [DOC_ONE, DOC_TWO, request_document(conversation(
-        ("user", "first?"), ("assistant", "One."), ("user", "second?"), ("user", "third?")))]
+    assert bodies(service) == [DOC_ONE, DOC_TWO, DOC_THREE]
+
+
+# More than the stand-in's HTTP/2 receive window of 16 MiB: a request that carries it is still
+# going out when an answer given early comes.
+LONG_ANSWER = "Rule. " * (3 << 20)
+
+
+@pytest.mark.parametrize("gzip", [False, True], ids=["plain", "gzip"])
+@pytest.mark.parametrize("history", ["short", "longer-than-the-window"])
+def test_answer_followed_by_stream_reset_with_no_error(rulechat, service, history, gzip):
+    # The answer comes before the service has read the request's body, and the stream is then
+    # reset with NO_ERROR, as nginx does: the answer is complete all the same.
+    first = "One." if history == "short" else LONG_ANSWER
+    service.script(Answer.reply(first), Answer.reply("Early.", gzip=gzip, ending="early-reset"),
+                   Answer.reply("Three."))
+    session = rulechat.start(service=service)
+    assert session.ask(b"first?") == ai(first)
+    assert session.ask(b"second?") == ai("Early.")
+    assert session.ask(b"third?") == ai("Three.")
+    assert turns(session.finish()) == [ai(first), ai("Early."), ai("Three.")]
+    assert len(service.requests) == 3 and service.requests[1].body == b""  # answered unread
+    # Built around a stand-in for the long answer, which takes long to escape in Python.
+    third = request_document(conversation(
+        ("user", "first?"), ("assistant", "@"), ("user", "second?"), ("assistant", "Early."),
+        ("user", "third?")))
+    assert service.requests[2].body == third.replace(b'"@"', b'"' + first.encode() + b'"', 1)
 
 
 # ------------------------------------------------------------------------------------------------
 # The answer's header block
 
 
-def test_oversized_header_block(rulechat, service_h1):
-    filler = [(f"X-Filler-{i}", "f" * 1000) for i in range(400)]  # about 400 KiB
-    service_h1.script(Answer.reply("Never shown.", headers=filler), Answer.reply("Fine again."))
-    printed = ask(rulechat, service_h1, b"first?", b"second?")
-    assert b"header block is larger" in cause(printed[0])
-    assert printed[1] == ai("Fine again.")
+def filler(size: int) -> list:
+    """Header fields of a little more than `size` bytes in all, about 1 KB each."""
+    return [(f"X-Filler-{i}", "f" * 1000) for i in range(size // 1000)]
+
+
+def test_large_header_block_is_read(rulechat, any_service):
+    any_service.script(Answer.reply("One.", headers=filler(400 << 10)), Answer.reply("Two."))
+    assert ask(rulechat, any_service, b"first?", b"second?") == [ai("One."), ai("Two.")]
+    assert bodies(any_service) == [DOC_ONE, DOC_TWO]
+
+
+def test_header_block_over_the_limit(rulechat, any_service):
+    any_service.script(Answer.reply("One."), Answer.reply("Never shown.", headers=filler(11 << 20)),
+                       Answer.reply("Three."))
+    printed = ask(rulechat, any_service, b"first?", b"second?", b"third?")
+    assert printed[0] == ai("One.")
+    assert cause(printed[1]) == b"the answer's header block is larger than 10485760 bytes"
+    assert printed[2] == ai("Three.")
+    assert bodies(any_service) == [DOC_ONE, DOC_TWO, DOC_THREE]

@@ -2,43 +2,22 @@
 core dumps, standard descriptors that are closed or cannot be written, and answers holding
 terminal control sequences."""
 
+import functools
 import os
 import pathlib
 import pty
 import resource
 import signal
+import struct
 import subprocess
 import time
+import zlib
 
 import pytest
 
-from expect import GOODBYE, PROMPT, ai, transcript
+from conftest import limited
+from expect import GOODBYE, PROMPT, ai, conversation, request_document, transcript
 from stand_in import Answer
-
-# The address-space limit the hostile cases run under.
-MEMORY_LIMIT = 4 << 30
-
-
-def sanitized(binary) -> bool:
-    """True for a build under AddressSanitizer, which cannot start under an address-space limit."""
-    with open(binary, "rb") as program:
-        return b"libasan.so" in program.read()
-
-
-@pytest.fixture
-def memory_limited(binary):
-    if sanitized(binary):
-        pytest.skip("AddressSanitizer cannot run under an address-space limit")
-
-
-def limited(limit=MEMORY_LIMIT, core=None):
-    """A preexec_fn that sets the address-space limit and, if given, the core size limit."""
-    def apply():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        if core is not None:
-            resource.setrlimit(resource.RLIMIT_CORE, (core, core))
-    return apply
-
 
 def run(rulechat, stdin, *, service=None, env=None, preexec_fn=None, stdout=subprocess.PIPE,
         shell_redirect=None, config=None, timeout=60):
@@ -71,6 +50,54 @@ def test_a_gigabyte_of_instructions_under_the_limit(rulechat, service, memory_li
     assert (done.returncode, done.stdout, done.stderr) == (
         0, transcript(ai("Fine."), ended_by_exit=False), b"")
     assert len(service.requests[0].body) > 1 << 30
+
+
+# An answer's body may take this many bytes once unpacked.
+BODY_LIMIT = 256 << 20
+BODY_TOO_LARGE = b"Error reading response: the answer's body is larger than 268435456 bytes\n"
+
+
+@functools.cache
+def gzip_bomb(unpacked: int = 4 << 30) -> bytes:
+    """One gzip member of `unpacked` zero bytes (a multiple of 1 MiB), a thousandth of that on
+    the wire: each mebibyte ends in a full flush, which makes its compressed form the same every
+    time, so it is compressed once and repeated."""
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    mebibyte = bytes(1 << 20)
+    block = deflate.compress(mebibyte) + deflate.flush(zlib.Z_FULL_FLUSH)
+    crc = 0
+    zeros = bytes(16 << 20)
+    for _ in range(unpacked // len(zeros)):
+        crc = zlib.crc32(zeros, crc)
+    crc = zlib.crc32(bytes(unpacked % len(zeros)), crc)
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03"
+    trailer = struct.pack("<II", crc, unpacked & 0xFFFFFFFF)
+    return header + block * (unpacked >> 20) + deflate.flush(zlib.Z_FINISH) + trailer
+
+
+OVER_THE_LIMIT = {
+    "gzip-bomb": lambda: Answer(body=gzip_bomb(), headers=[("Content-Type", "application/json"),
+                                                          ("Content-Encoding", "gzip")]),
+    "3-GiB-body": lambda: Answer(body=b" " * (1 << 20), repeat=3 << 10),
+}
+
+
+@pytest.mark.parametrize("kind", OVER_THE_LIMIT)
+def test_answer_over_the_body_limit(rulechat, any_service, memory_limited, kind):
+    any_service.script(Answer.reply("One."), OVER_THE_LIMIT[kind](), Answer.reply("Three."))
+    done = run(rulechat, b"first?\nsecond?\nthird?\n", service=any_service,
+               preexec_fn=limited())
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, transcript(ai("One."), BODY_TOO_LARGE, ai("Three."), ended_by_exit=False), b"")
+    assert [r.body for r in any_service.requests] == [
+        request_document(conversation(("user", "first?"))),
+        request_document(conversation(("user", "first?"), ("assistant", "One."),
+                                      ("user", "second?"))),
+        request_document(conversation(("user", "first?"), ("assistant", "One."),
+                                      ("user", "second?"), ("user", "third?")))]
+    # Reading stopped at the limit: the service never got to send much more (what the socket
+    # buffers on the way hold).
+    assert any_service.body_bytes_sent < BODY_LIMIT + (64 << 20)
 
 
 def test_no_core_dump_whatever_the_limit(rulechat, service):

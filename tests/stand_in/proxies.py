@@ -50,7 +50,7 @@ def serve_connect(service: "StandIn", client: socket.socket) -> None:
     for line in lines[1:]:
         name, _, value = line.partition(":")
         fields.append((name, value.strip(" \t")))
-    required = service.note_connect(parts[1], fields)
+    required, refusal_body = service.note_connect(parts[1], fields)
     if required is not None:
         expected = "Basic " + base64.b64encode(required.encode("utf-8")).decode("ascii")
         given = [v for k, v in fields if k.lower() == "proxy-authorization"]
@@ -58,8 +58,11 @@ def serve_connect(service: "StandIn", client: socket.socket) -> None:
             client.sendall(
                 b"HTTP/1.1 407 Proxy Authentication Required\r\n"
                 b'Proxy-Authenticate: Basic realm="stand-in"\r\n'
-                b"Content-Length: 0\r\nConnection: close\r\n\r\n"
+                + (b"Content-Type: text/html\r\n" if refusal_body else b"")
+                + f"Content-Length: {len(refusal_body)}\r\n".encode("ascii")
+                + b"Connection: close\r\n\r\n"
             )
+            client.sendall(refusal_body)
             return
     service.tunnel(client, b"HTTP/1.1 200 Connection established\r\n\r\n", rest)
 

@@ -80,6 +80,9 @@ CERTIFICATES = ("good", "wrong-host", "expired", "untrusted")
 # Upper bound for one HTTP/1.1 header block; a client that sends more is dropped.
 MAX_HEAD_BYTES = 256 * 1024
 
+# How long a connection waits for its next request before StandIn.close_when_idle closes it.
+IDLE_SECONDS = 0.5
+
 
 # ------------------------------------------------------------------------------------------------
 # Records and scripted answers
@@ -108,8 +111,9 @@ class Request:
 
 
 # How an answer can end; see Answer.ending.
-ENDINGS = ("whole", "close", "close-notify", "cut", "end-early", "reset-body", "hang-up", "reset",
-           "refuse-stream", "go-away")
+ENDINGS = ("whole", "close", "close-notify", "cut", "end-early", "reset-body", "cut-head",
+           "early-reset", "hang-up", "reset", "reset-stream", "refuse-stream", "go-away",
+           "go-away-read")
 
 
 @dataclasses.dataclass
@@ -118,7 +122,9 @@ class Answer:
 
     body is sent as it is; json, when given, is encoded compactly in its place. encoding
     ("gzip" in any letter case, "deflate" or "br") compresses the body that way and names it in
-    Content-Encoding exactly as written; gzip=True is short for encoding="gzip".
+    Content-Encoding exactly as written; gzip=True is short for encoding="gzip". repeat sends the
+    body, as it goes out, that many times in a row (Content-Length counting them all), without
+    ever holding more than one copy: answers of gigabytes.
 
     ending says how the answer ends; pause is how many seconds it waits where one is named, so
     that the client has surely taken in what came:
@@ -135,12 +141,20 @@ class Answer:
       the body can end no other way, as "cut".
     * "reset-body": the same head and half body, a pause, then the connection ends in a TCP
       reset (RST), which both proxies pass on to the client as a reset of their own.
+    * "cut-head": the status line and the first half of the header fields' bytes, then the
+      connection closes; over HTTP/2, a HEADERS frame holding the first half of the encoded
+      header block, without END_HEADERS, then the connection closes.
+    * "early-reset": over HTTP/2, the whole answer goes out as soon as the request's header
+      block has come, before its body is read, and the stream is then reset with NO_ERROR, as
+      nginx does when it answers without reading the body; the request is recorded without its
+      body. Over HTTP/1.1, as "whole".
 
     These give no answer at all, once the request has been read whole (it is recorded all the
-    same): "hang-up" closes the connection; "reset" resets it; over HTTP/2, "refuse-stream"
-    resets the stream with REFUSED_STREAM, and "go-away" sends GOAWAY naming the stream before
-    this one as the last one processed, then closes the connection (over HTTP/1.1 both act as
-    "hang-up").
+    same): "hang-up" closes the connection; "reset" resets it; over HTTP/2, "reset-stream"
+    resets the stream with INTERNAL_ERROR, "refuse-stream" with REFUSED_STREAM, "go-away" sends
+    GOAWAY naming the stream before this one as the last one processed and "go-away-read" one
+    naming this stream, each then closing the connection (over HTTP/1.1 "reset-stream" acts as
+    "reset", the other three as "hang-up").
     """
 
     status: int = 200
@@ -151,6 +165,7 @@ class Answer:
     encoding: Optional[str] = None
     ending: str = "whole"
     pause: float = 0.2
+    repeat: int = 1
 
     @classmethod
     def reply(cls, content, role="assistant", **options) -> "Answer":
@@ -172,16 +187,31 @@ class _Response:
 
     status: int
     headers: list  # [(name, value)] without Content-Length
-    body: bytes  # as sent, compressed where asked
+    body: bytes  # one copy of the body as sent, compressed where asked
     ending: str
     pause: float
+    repeat: int = 1  # copies of `body` in the answer's body
 
     @property
-    def sent_body(self) -> bytes:
-        """What actually goes out: all of the body, or its first half when cut short."""
+    def length(self) -> int:
+        """The length of the whole body, as Content-Length gives it."""
+        return len(self.body) * self.repeat
+
+    @property
+    def sent_length(self) -> int:
+        """How much of the body goes out: all of it, or its first half when cut short."""
         if self.ending in ("cut", "end-early", "reset-body"):
-            return self.body[: len(self.body) // 2]
-        return self.body
+            return self.length // 2
+        return self.length
+
+    def piece(self, at: int, size: int) -> memoryview:
+        """At most `size` bytes of the body from offset `at`, within one copy and within what
+        goes out; empty at the end."""
+        size = min(size, self.sent_length - at)
+        if size <= 0 or not self.body:
+            return memoryview(b"")
+        start = at % len(self.body)
+        return memoryview(self.body)[start : start + size]
 
 
 def brotli_stored(data: bytes) -> bytes:
@@ -293,8 +323,10 @@ def prepare(answer: Answer) -> _Response:
     headers = [(k, v) for k, v in headers if k.lower() != "content-length"]
     if answer.ending not in ENDINGS:
         raise ValueError(f"no such ending: {answer.ending!r}")
+    if answer.repeat < 1:
+        raise ValueError(f"repeat must be 1 or more: {answer.repeat}")
     return _Response(status=answer.status, headers=headers, body=body, ending=answer.ending,
-                     pause=answer.pause)
+                     pause=answer.pause, repeat=answer.repeat)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -358,9 +390,14 @@ class StandIn:
     proxy then requires as Basic Proxy-Authorization, answering 407 otherwise),
     socks_credentials ((user, password), which the SOCKS proxy then requires by RFC 1929),
     close_after_each ("close" or "close-notify": the service closes every connection after one
-    answer, as that Answer.ending says, made-up answers included) and keep_requests (how many of the
+    answer, as that Answer.ending says, made-up answers included), close_when_idle ("close" or
+    "close-notify": the service closes, as those endings say, every connection that has waited
+    IDLE_SECONDS for its next request, as a service with a short keep-alive time does; over
+    HTTP/2 the GOAWAY names the last stream answered), proxy_refusal_body (the body of the HTTP
+    proxy's 407 answers, sent whole with its Content-Length) and keep_requests (how many of the
     latest requests `requests` holds, for long runs; None for all of them; request_count counts
-    them all the same).
+    them all the same). body_bytes_sent counts the bytes of answer bodies the service has
+    written since the last reset.
     """
 
     def __init__(self, http2: bool = True, log: Optional[Callable[[str], None]] = None,
@@ -383,8 +420,11 @@ class StandIn:
         self.proxy_credentials: Optional[str] = None
         self.socks_credentials: Optional[tuple] = None
         self.close_after_each: Optional[str] = None
+        self.close_when_idle: Optional[str] = None
+        self.proxy_refusal_body = b""
         self.keep_requests: Optional[int] = None
         self.request_count = 0
+        self.body_bytes_sent = 0
         # Local ports of the proxies' connections to the service that the service reset on
         # purpose, so that the proxy resets its client in turn.
         self._reset_ports: set[int] = set()
@@ -528,8 +568,11 @@ class StandIn:
             self.proxy_credentials = None
             self.socks_credentials = None
             self.close_after_each = None
+            self.close_when_idle = None
+            self.proxy_refusal_body = b""
             self.keep_requests = None
             self.request_count = 0
+            self.body_bytes_sent = 0
 
     @property
     def unused_answers(self) -> int:
@@ -552,9 +595,33 @@ class StandIn:
         if self._log:
             self._log(
                 f"{request.protocol} #{request.connection_id} {request.method} {request.path} "
-                f"({len(request.body)} bytes) -> {response.status} ({len(response.body)} bytes)"
+                f"({len(request.body)} bytes) -> {response.status} ({response.length} bytes)"
             )
         return response
+
+    def _respond_early(self, request: Request) -> Optional[_Response]:
+        """The answer to an HTTP/2 request whose header block has just come, when the next
+        scripted one is to be given before the body ("early-reset"); otherwise None, and nothing
+        is recorded."""
+        with self._lock:
+            if not self._script or self._script[0].ending != "early-reset":
+                return None
+        return self._respond(request)
+
+    def _count_sent(self, size: int) -> None:
+        with self._lock:
+            self.body_bytes_sent += size
+
+    def _idle_close(self, sock: ssl.SSLSocket, buffered: bool) -> Optional[str]:
+        """Waits for the next request on an idle connection, for as long as close_when_idle
+        allows. Returns how to close it ("close" or "close-notify") once it has waited that
+        long, or None when a request may be read (or no such limit is set)."""
+        with self._lock:
+            how = self.close_when_idle
+        if how is None or buffered or sock.pending():
+            return None
+        ready, _, _ = select.select([sock], [], [], IDLE_SECONDS)
+        return None if ready else how
 
     # --- threads and sockets ------------------------------------------------------------------
 
@@ -631,12 +698,13 @@ class StandIn:
             self._next_connection_id += 1
             return self._next_connection_id
 
-    def note_connect(self, target: str, fields: list) -> Optional[str]:
-        """Records a CONNECT for the proxy; returns the credentials it must then require."""
+    def note_connect(self, target: str, fields: list) -> tuple:
+        """Records a CONNECT for the proxy; returns the credentials it must then require (or
+        None) and the body of its refusal."""
         with self._lock:
             self.connect_targets.append(target)
             self.connect_headers.append(fields)
-            return self.proxy_credentials
+            return self.proxy_credentials, self.proxy_refusal_body
 
     def note_socks(self, record: SocksRequest) -> Optional[tuple]:
         """Records a SOCKS exchange for that proxy, which fills `record` in as it goes; returns
@@ -700,6 +768,10 @@ class StandIn:
     def _serve_http1(self, sock: ssl.SSLSocket, connection_id: int) -> None:
         reader = _Reader(sock)
         while True:
+            idle = self._idle_close(sock, bool(reader.buffer))
+            if idle is not None:
+                _close_tls(sock, notify=idle == "close-notify")
+                return
             head = reader.read_until(b"\r\n\r\n", MAX_HEAD_BYTES)
             if head is None:
                 return
@@ -727,21 +799,30 @@ class StandIn:
             request = Request("HTTP/1.1", connection_id, method, path, headers, body)
             response = self._respond(request)
             ending = response.ending
-            if ending in ("hang-up", "refuse-stream", "go-away"):
+            if ending in ("hang-up", "refuse-stream", "go-away", "go-away-read"):
                 return
-            if ending == "reset":
+            if ending in ("reset", "reset-stream"):
                 self._abort(sock)
                 return
             try:
                 reason = http.HTTPStatus(response.status).phrase
             except ValueError:
                 reason = "Status"
-            out = [f"HTTP/1.1 {response.status} {reason}"]
-            out += [f"{k}: {v}" for k, v in response.headers]
-            out.append(f"Content-Length: {len(response.body)}")
+            status_line = f"HTTP/1.1 {response.status} {reason}\r\n".encode("latin-1")
+            out = [f"{k}: {v}" for k, v in response.headers]
+            out.append(f"Content-Length: {response.length}")
             out.append(f"Date: {time.strftime('%a, %d %b %Y %H:%M:%S GMT', time.gmtime())}")
-            sock.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
-            sock.sendall(response.sent_body)
+            field_lines = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
+            if ending == "cut-head":
+                sock.sendall(status_line + field_lines[: len(field_lines) // 2])
+                time.sleep(response.pause)
+                return
+            sock.sendall(status_line + field_lines)
+            at = 0
+            while piece := response.piece(at, 1 << 20):
+                sock.sendall(piece)
+                at += len(piece)
+                self._count_sent(len(piece))
             if ending == "reset-body":
                 time.sleep(response.pause)
                 self._abort(sock)
@@ -750,12 +831,7 @@ class StandIn:
                 time.sleep(response.pause)
                 return
             if ending == "close-notify":
-                # Sends close_notify; waiting for the client's own is cut short by the timeout.
-                sock.settimeout(0.2)
-                try:
-                    sock.unwrap()
-                except (OSError, ValueError):
-                    pass
+                _close_tls(sock, notify=True)
                 return
             if ending == "close" or fields.get("connection", "").lower() == "close" \
                     or version == "HTTP/1.0":
@@ -778,10 +854,14 @@ class StandIn:
         outgoing: dict[int, dict] = {}  # stream id -> the answer being sent and how far it got
 
         while True:
-            done = self._h2_flush(conn, outgoing)
+            done, more = self._h2_flush(conn, outgoing)
             sock.sendall(conn.data_to_send())
             if done:
                 endings = {ending for _, ending, _ in done}
+                for stream_id, ending, _ in done:
+                    if ending == "early-reset":  # the stream is closed for the h2 library
+                        sock.sendall(_h2_frame(_RST_STREAM, 0, stream_id, struct.pack(
+                            ">I", h2.errors.ErrorCodes.NO_ERROR)))
                 pauses = [pause for _, ending, pause in done if ending in ("cut", "reset-body")]
                 if pauses:
                     time.sleep(max(pauses))
@@ -800,6 +880,16 @@ class StandIn:
                 if endings & {"close", "close-notify"}:
                     _linger(sock, timeout=0.2)
                     return
+            if more and not sock.pending() and not select.select([sock], [], [], 0)[0]:
+                continue  # more of an answer can go out, and nothing waits to be read
+            if not streams and not outgoing:
+                idle = self._idle_close(sock, False)
+                if idle is not None:
+                    if idle == "close-notify":
+                        conn.close_connection(h2.errors.ErrorCodes.NO_ERROR)
+                        sock.sendall(conn.data_to_send())
+                    _linger(sock, timeout=0.2)
+                    return
             data = sock.recv(1 << 20)
             if not data:
                 return
@@ -810,7 +900,13 @@ class StandIn:
                 return
             for event in events:
                 if isinstance(event, h2.events.RequestReceived):
-                    streams[event.stream_id] = {"headers": event.headers, "body": bytearray()}
+                    headers = [(bytes(k).decode("latin-1"), bytes(v).decode("latin-1"))
+                               for k, v in event.headers]
+                    early = self._respond_early(_h2_request(connection_id, headers, b""))
+                    if early is None:
+                        streams[event.stream_id] = {"headers": headers, "body": bytearray()}
+                    else:
+                        self._h2_answer(conn, event.stream_id, early, outgoing)
                 elif isinstance(event, h2.events.DataReceived):
                     if event.stream_id in streams:
                         streams[event.stream_id]["body"] += event.data
@@ -819,44 +915,31 @@ class StandIn:
                     received = streams.pop(event.stream_id, None)
                     if received is None:
                         continue
-                    headers = [
-                        (bytes(k).decode("latin-1"), bytes(v).decode("latin-1"))
-                        for k, v in received["headers"]
-                    ]
-                    pseudo = {k: v for k, v in headers if k.startswith(":")}
-                    request = Request(
-                        "HTTP/2",
-                        connection_id,
-                        pseudo.get(":method", ""),
-                        pseudo.get(":path", ""),
-                        headers,
-                        bytes(received["body"]),
-                    )
-                    response = self._respond(request)
+                    response = self._respond(_h2_request(
+                        connection_id, received["headers"], bytes(received["body"])))
                     if response.ending == "hang-up":
                         return
                     if response.ending == "reset":
                         self._abort(sock)
                         return
-                    if response.ending == "refuse-stream":
-                        conn.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                    if response.ending in ("refuse-stream", "reset-stream"):
+                        code = (h2.errors.ErrorCodes.REFUSED_STREAM
+                                if response.ending == "refuse-stream"
+                                else h2.errors.ErrorCodes.INTERNAL_ERROR)
+                        conn.reset_stream(event.stream_id, code)
                         continue
-                    if response.ending == "go-away":
-                        conn.close_connection(h2.errors.ErrorCodes.NO_ERROR,
-                                              last_stream_id=max(event.stream_id - 2, 0))
+                    if response.ending in ("go-away", "go-away-read"):
+                        last = event.stream_id if response.ending == "go-away-read" \
+                            else max(event.stream_id - 2, 0)
+                        conn.close_connection(h2.errors.ErrorCodes.NO_ERROR, last_stream_id=last)
                         sock.sendall(conn.data_to_send())
                         _linger(sock)
                         return
-                    fields = [(":status", str(response.status))]
-                    fields += [(k.lower(), v) for k, v in response.headers]
-                    fields.append(("content-length", str(len(response.body))))
-                    conn.send_headers(event.stream_id, fields)
-                    outgoing[event.stream_id] = {
-                        "body": memoryview(response.sent_body),
-                        "sent": 0,
-                        "ending": response.ending,
-                        "pause": response.pause,
-                    }
+                    if response.ending == "cut-head":
+                        sock.sendall(conn.data_to_send())
+                        self._h2_cut_head(sock, conn, event.stream_id, response)
+                        return
+                    self._h2_answer(conn, event.stream_id, response, outgoing)
                 elif isinstance(event, h2.events.StreamReset):
                     streams.pop(event.stream_id, None)
                     outgoing.pop(event.stream_id, None)
@@ -865,31 +948,62 @@ class StandIn:
                     return
 
     @staticmethod
-    def _h2_flush(conn: h2.connection.H2Connection, outgoing: dict) -> list:
-        """Sends as much of each pending answer as the peer's windows allow and ends the streams
-        whose answers are complete. Returns (stream id, ending, pause) for the answers sent whole
-        whose ending is still to come: a stream reset ("cut") or a connection reset
-        ("reset-body") after the pause, or closing the connection ("close", "close-notify")."""
+    def _h2_fields(response: _Response) -> list:
+        fields = [(":status", str(response.status))]
+        fields += [(k.lower(), v) for k, v in response.headers]
+        fields.append(("content-length", str(response.length)))
+        return fields
+
+    def _h2_answer(self, conn: h2.connection.H2Connection, stream_id: int, response: _Response,
+                   outgoing: dict) -> None:
+        """Sends the head of `response` on the stream and queues its body for _h2_flush."""
+        conn.send_headers(stream_id, self._h2_fields(response))
+        outgoing[stream_id] = {"response": response, "sent": 0}
+
+    def _h2_cut_head(self, sock: ssl.SSLSocket, conn: h2.connection.H2Connection, stream_id: int,
+                     response: _Response) -> None:
+        """Sends the first half of the answer's encoded header block, in a HEADERS frame and as
+        many CONTINUATION frames as it takes, none with END_HEADERS, and waits the pause."""
+        block = conn.encoder.encode(self._h2_fields(response))
+        half = block[: len(block) // 2]
+        size = conn.max_outbound_frame_size
+        for at in range(0, len(half), size):
+            sock.sendall(_h2_frame(_HEADERS if at == 0 else _CONTINUATION, 0, stream_id,
+                                   half[at : at + size]))
+        time.sleep(response.pause)
+
+    def _h2_flush(self, conn: h2.connection.H2Connection, outgoing: dict) -> tuple:
+        """Queues as much of each pending answer as the peer's windows allow, at most
+        _H2_FLUSH_BYTES in all, and ends the streams whose answers are complete. Returns the
+        answers sent whole whose ending is still to come, as (stream id, ending, pause): a
+        stream reset ("cut", "early-reset") or a connection reset ("reset-body") after the
+        pause, or closing the connection ("close", "close-notify"); and whether more could be
+        sent at once, that bound being all that held it back."""
         done = []
+        budget = _H2_FLUSH_BYTES
         for stream_id in list(outgoing):
             pending = outgoing[stream_id]
-            body, ending = pending["body"], pending["ending"]
-            while pending["sent"] < len(body):
+            response = pending["response"]
+            ending = response.ending
+            while pending["sent"] < response.sent_length and budget > 0:
                 try:
                     window = conn.local_flow_control_window(stream_id)
                 except h2.exceptions.StreamClosedError:
-                    pending["sent"] = len(body)
+                    pending["sent"] = response.sent_length
                     break
-                size = min(window, conn.max_outbound_frame_size, len(body) - pending["sent"])
-                if size <= 0:
+                piece = response.piece(pending["sent"],
+                                       min(window, conn.max_outbound_frame_size, budget))
+                if not piece:
                     break
-                conn.send_data(stream_id, body[pending["sent"] : pending["sent"] + size])
-                pending["sent"] += size
-            if pending["sent"] < len(body):
+                conn.send_data(stream_id, piece)
+                pending["sent"] += len(piece)
+                budget -= len(piece)
+                self._count_sent(len(piece))
+            if pending["sent"] < response.sent_length:
                 continue
             del outgoing[stream_id]
-            if ending == "reset-body" or (ending == "cut" and pending["pause"] > 0):
-                done.append((stream_id, ending, pending["pause"]))
+            if ending == "reset-body" or (ending == "cut" and response.pause > 0):
+                done.append((stream_id, ending, response.pause))
                 continue
             try:
                 if ending == "cut":  # at once: the reset goes out with the last data
@@ -898,10 +1012,9 @@ class StandIn:
                 conn.end_stream(stream_id)
             except h2.exceptions.StreamClosedError:
                 continue
-            if ending in ("close", "close-notify"):
+            if ending in ("close", "close-notify", "early-reset"):
                 done.append((stream_id, ending, 0.0))
-        return done
-
+        return done, budget <= 0
 
 class _Reader:
     """Buffered reads from a socket for the HTTP/1.1 side."""
@@ -955,6 +1068,36 @@ class _Reader:
             if chunk is None:
                 return None
             body += chunk[:-2]
+
+
+# HTTP/2 frame types the service writes itself, where the h2 library would not.
+_HEADERS, _RST_STREAM, _CONTINUATION = 0x1, 0x3, 0x9
+# The most answer bytes queued on one HTTP/2 connection before they are written.
+_H2_FLUSH_BYTES = 4 << 20
+
+
+def _h2_frame(kind: int, flags: int, stream_id: int, payload: bytes) -> bytes:
+    """One HTTP/2 frame as it goes on the wire."""
+    return (len(payload).to_bytes(3, "big") + bytes([kind, flags])
+            + stream_id.to_bytes(4, "big") + bytes(payload))
+
+
+def _h2_request(connection_id: int, headers: list, body: bytes) -> Request:
+    """The record of an HTTP/2 request with these fields (pseudo-fields included) and body."""
+    pseudo = {k: v for k, v in headers if k.startswith(":")}
+    return Request("HTTP/2", connection_id, pseudo.get(":method", ""), pseudo.get(":path", ""),
+                   headers, body)
+
+
+def _close_tls(sock: ssl.SSLSocket, notify: bool) -> None:
+    """Ends an HTTP/1.1 connection: with a TLS close_notify first when `notify` (waiting for the
+    client's own is cut short by a timeout), else with the bare TCP close that follows."""
+    if notify:
+        sock.settimeout(0.2)
+        try:
+            sock.unwrap()
+        except (OSError, ValueError):
+            pass
 
 
 def _linger(sock: socket.socket, timeout: float = 2.0) -> None:
