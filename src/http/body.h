@@ -16,35 +16,42 @@ namespace rulechat::http {
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 
 // The body of one answer as it arrives. One is kept for the run and made ready for each answer
-// with beginBody, so its gzip stream is set up once.
+// with begin, so its gzip stream is set up once and only reset from then on.
 class BodyDecoder {
  public:
-  BodyDecoder() = default;
+  // `limit`: the most bytes a body may take once unpacked; kMaxBodyBytes but in tests.
+  explicit BodyDecoder(std::size_t limit = kMaxBodyBytes) noexcept : limit_(limit) {}
   BodyDecoder(const BodyDecoder&) = delete;
   BodyDecoder& operator=(const BodyDecoder&) = delete;
   ~BodyDecoder();
 
-  // Starts a new body for the answer with `head`: unpacked when its first Content-Encoding is
-  // "gzip" (any letter case), kept as it is otherwise; room reserved for a Content-Length within
-  // reason. Clears what an earlier answer left.
+  // Starts a new body for the answer with `head`: unpacked when its first Content-Encoding field
+  // is "gzip" (any letter case), kept as it is otherwise (also for "gzip, br" or "x-gzip", which
+  // were not asked for); room reserved for its Content-Length, at most 64 MiB of it. Clears what
+  // an earlier answer left. Never fails: a reservation that cannot be made is left out.
   void begin(const ResponseHead& head);
 
-  // Takes in the next bytes of the body as they came on the wire. Fails for a corrupt gzip stream
-  // ("gzip: <zlib's reason>") or once the body passes kMaxBodyBytes ("the answer's body is larger
-  // than 268435456 bytes"); what was taken in until then stays.
+  // Takes in the next bytes of the body as they came on the wire; gzip members that follow one
+  // another are unpacked as one body. Fails for a corrupt gzip stream ("gzip: <zlib's reason>",
+  // also for bytes after a member that do not start another), when memory runs out ("out of
+  // memory while reading the answer's body"), or as soon as the body would pass the limit ("the
+  // answer's body is larger than 268435456 bytes"): unpacking stops there, and the body holds
+  // what came until then, at most the limit.
   Failure feed(std::string_view bytes);
 
-  // Ends the body. Fails when it ended inside a gzip member ("gzip: unexpected end of data").
+  // Ends the body. Fails when it ended inside a gzip member ("gzip: unexpected end of data");
+  // the body stays as it is either way.
   Failure finish();
 
   // The body so far; moved out by the client once the answer is complete.
   std::string& body() noexcept { return body_; }
 
  private:
+  std::size_t limit_;
   z_stream zlib_{};
   bool zlibStarted_ = false;
   bool gzip_ = false;
-  bool atMemberEnd_ = true;
+  bool atMemberEnd_ = true;  // no gzip member begun yet, or the last one ended
   std::string body_;
 };
 
