@@ -93,7 +93,7 @@ struct Http2Session {
   std::string names;  // the fields' names in lower case, one after another
 
   Exchange* current = nullptr;   // the exchange under way, if any
-  std::int32_t frameStream = 0;  // the stream of the frame nghttp2 is handing over
+  std::int32_t frameStream = 0;  // the stream of the HEADERS frame nghttp2 is handing over
   bool goaway = false;
   std::int32_t goawayLast = 0;
   std::uint32_t goawayCode = 0;
@@ -346,7 +346,8 @@ int sendDataCallback(nghttp2_session*, nghttp2_frame*, const std::uint8_t* heade
 
 int beforeFrameSendCallback(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Http2Session& s = sessionOf(user);
-  s.frameStream = frame->hd.stream_id;
+  // Of the request's frames, HEADERS (with its CONTINUATION) and DATA count as written.
+  s.frameStream = frame->hd.type == NGHTTP2_HEADERS ? frame->hd.stream_id : 0;
   // We never send GOAWAY ourselves: nghttp2 sends one when the service broke the protocol.
   if (frame->hd.type == NGHTTP2_GOAWAY) s.localGoaway = frame->goaway.error_code;
   if (frame->hd.type == NGHTTP2_RST_STREAM && isOurs(s, frame->hd.stream_id) &&

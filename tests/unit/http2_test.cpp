@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,10 +52,45 @@ struct Request {
   std::optional<std::uint32_t> resetByClient;
 };
 
-// The server: an nghttp2 server session on a blocking socket, in a thread of its own.
+struct SslContextFree {
+  void operator()(SSL_CTX* context) const noexcept { SSL_CTX_free(context); }
+};
+using SslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
+
+// The server's TLS context, with a key and a self-signed certificate made for the run.
+SSL_CTX* serverTls() {
+  static const SslContext context = [] {
+    SslContext made(SSL_CTX_new(TLS_server_method()));
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    SSL_CTX_use_certificate(made.get(), certificate);
+    SSL_CTX_use_PrivateKey(made.get(), key);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return made;
+  }();
+  return context.get();
+}
+
+SSL_CTX* clientTls() {
+  static const SslContext context(SSL_CTX_new(TLS_client_method()));
+  return context.get();
+}
+
+// The server: an nghttp2 server session on a blocking socket, with TLS or without, in a thread
+// of its own.
 class Server {
  public:
-  explicit Server(std::vector<Reply> replies) : replies_(std::move(replies)) {
+  explicit Server(std::vector<Reply> replies, bool tls = false) : replies_(std::move(replies)) {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     client_.socket = Fd(pair[0]);
@@ -64,7 +104,16 @@ class Server {
     commandWrite_ = Fd(commands[1]);
     ackRead_ = Fd(acks[0]);
     ackWrite_ = Fd(acks[1]);
+    if (tls) {
+      // OpenSSL writes with write(): a peer gone would else end the tests with SIGPIPE.
+      std::signal(SIGPIPE, SIG_IGN);
+      tls_.reset(SSL_new(serverTls()));
+      SSL_set_fd(tls_.get(), pair[1]);
+      client_.tls.reset(SSL_new(clientTls()));
+      SSL_set_fd(client_.tls.get(), pair[0]);
+    }
     thread_ = std::thread([this] { serve(); });
+    if (tls) handshake();
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -98,6 +147,35 @@ class Server {
   };
 
   static Server& of(void* user) { return *static_cast<Server*>(user); }
+
+  // The client's half of the TLS handshake, on its non-blocking socket.
+  void handshake() {
+    for (;;) {
+      int done = SSL_connect(client_.tls.get());
+      if (done == 1) return;
+      int error = SSL_get_error(client_.tls.get(), done);
+      ASSERT_TRUE(error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE);
+      short want = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      pollfd entry{client_.socket.get(), want, 0};
+      ::poll(&entry, 1, -1);
+    }
+  }
+
+  ssize_t put(const void* data, std::size_t length) {
+    if (tls_) {
+      int put = SSL_write(tls_.get(), data, static_cast<int>(length));
+      return put > 0 ? put : -1;
+    }
+    return ::send(fd_.get(), data, length, MSG_NOSIGNAL);
+  }
+
+  ssize_t get(void* buffer, std::size_t size) {
+    if (tls_) {
+      int got = SSL_read(tls_.get(), buffer, static_cast<int>(size));
+      return got > 0 ? got : -1;
+    }
+    return ::recv(fd_.get(), buffer, size, 0);
+  }
 
   Request* requestOn(std::int32_t stream) {
     for (Request& request : requests_) {
@@ -182,13 +260,18 @@ class Server {
   }
 
   void serve() {
+    if (tls_ && SSL_accept(tls_.get()) != 1) {
+      tls_.reset();
+      fd_ = Fd();
+      return;
+    }
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_send_callback(
         callbacks,
         [](nghttp2_session*, const std::uint8_t* data, std::size_t length, int,
            void* user) -> ssize_t {
-          ssize_t put = ::send(of(user).fd_.get(), data, length, MSG_NOSIGNAL);
+          ssize_t put = of(user).put(data, length);
           return put < 0 ? ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE} : put;
         });
     nghttp2_session_callbacks_set_on_begin_headers_callback(
@@ -273,7 +356,11 @@ class Server {
         ackOwed = false;
       }
       pollfd entries[] = {{fd_.get(), POLLIN, 0}, {commandRead_.get(), POLLIN, 0}};
-      if (::poll(entries, 2, -1) < 0) break;
+      if (tls_ && SSL_pending(tls_.get()) > 0) {
+        entries[0].revents = POLLIN;
+      } else if (::poll(entries, 2, -1) < 0) {
+        break;
+      }
       if (entries[1].revents & POLLIN) {
         char what = 0;
         if (::read(commandRead_.get(), &what, 1) != 1) break;
@@ -290,7 +377,7 @@ class Server {
         continue;
       }
       if (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        ssize_t got = get(buffer.data(), buffer.size());
         if (got <= 0) break;
         if (nghttp2_session_mem_recv(session_, buffer.data(), static_cast<std::size_t>(got)) < 0) {
           break;
@@ -298,6 +385,7 @@ class Server {
       }
     }
     nghttp2_session_del(session_);
+    tls_.reset();
     fd_ = Fd();
     ackWrite_ = Fd();
   }
@@ -310,6 +398,7 @@ class Server {
   int pingAcks_ = 0;
   Stream client_;
   Fd fd_;
+  Ssl tls_;
   Fd commandRead_, commandWrite_, ackRead_, ackWrite_;
   std::thread thread_;
 };
@@ -492,6 +581,37 @@ TEST(Http2, SendsATenMegabyteBodyWholeThroughFlowControl) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].complete);
   EXPECT_TRUE(got[0].body == big);
+}
+
+// Under TLS the frames go out in records put together from many pieces; the bytes and what is
+// counted of them are the same as on a bare socket.
+TEST(Http2, SendsTheSameBytesOverTls) {
+  std::string big = pattern(3'000'000);
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at < 20'000; at += 10)
+    parts.push_back(std::string_view(big).substr(at, 10));
+  parts.push_back(std::string_view(big).substr(20'000));
+  std::string answer = pattern(1'000'000);
+  std::size_t written[2] = {};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "bare");
+    Server server({{.body = answer}, {.body = "two"}}, tls);
+    Http2 session = start();
+    BodyDecoder decoder;
+    Exchanged result = post(*session, server, parts, decoder);
+    EXPECT_EQ(result.failure.text, "");
+    EXPECT_TRUE(decoder.body() == answer);
+    EXPECT_TRUE(result.keepOpen);
+    written[tls] = result.seen.bytesWritten;
+    Exchanged next = post(*session, server, {"{}"}, decoder);
+    EXPECT_EQ(next.failure.text, "");
+    EXPECT_EQ(decoder.body(), "two");
+    const std::vector<Request>& got = server.finish();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].body == big);
+  }
+  EXPECT_EQ(written[0], written[1]);
+  EXPECT_GT(written[0], big.size() + 9 * (big.size() / 16384));
 }
 
 // How a request that did not get its answer ended, and what the connection saw of it.
