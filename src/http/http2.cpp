@@ -29,9 +29,10 @@ constexpr std::size_t kReadBytes = std::size_t{64} << 10;
 // Bytes of frames taken from nghttp2 ahead of the socket. The queue holds views of the body, so
 // this bounds only how far nghttp2's accounting runs ahead of what was written.
 constexpr std::size_t kQueueBytes = std::size_t{256} << 10;
-// Under TLS every write is a record of its own: the queue's pieces (a DATA frame's 9-byte header,
-// then views of its payload) are copied into full-size records, one record and one system call
-// in place of a tiny one and a large one per frame. Copying 16 KiB costs less than either.
+// Under TLS every write is a record of its own, and with TCP_NODELAY a packet of its own: the
+// queue's pieces (HEADERS, a DATA frame's 9-byte header, views of the body's parts) are copied
+// into full-size records, so that a small request goes out as one record in one packet. On a
+// 10 MB body the copy costs no more time than the extra records it saves.
 constexpr std::size_t kRecordBytes = 16384;
 // A header block's bytes on the wire (frame headers and payloads of HEADERS and CONTINUATION) may
 // pass kMaxHeadBytes by this much before the block is given up: HPACK's length prefixes and
