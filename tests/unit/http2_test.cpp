@@ -8,11 +8,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ struct Reply {
     Refuse,         // RST_STREAM REFUSED_STREAM as soon as the head came
     GoAway,         // GOAWAY naming the stream before this one as the head came, then the close
     HeadThenClose,  // the answer's head once the request came whole, then the close
+    Vanish,         // the connection closed as soon as the head came
   } act = Act::Answer;
   int status = 200;
   Fields fields{};
@@ -86,11 +88,18 @@ SSL_CTX* clientTls() {
   return context.get();
 }
 
+struct ServerOptions {
+  bool tls = false;
+  bool wideWindow = false;  // a 16 MiB window, in place of the 64 KiB that makes the client wait
+};
+
 // The server: an nghttp2 server session on a blocking socket, with TLS or without, in a thread
 // of its own.
 class Server {
  public:
-  explicit Server(std::vector<Reply> replies, bool tls = false) : replies_(std::move(replies)) {
+  explicit Server(std::vector<Reply> replies, ServerOptions options = {})
+      : replies_(std::move(replies)), options_(options) {
+    const bool tls = options.tls;
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     client_.socket = Fd(pair[0]);
@@ -105,8 +114,6 @@ class Server {
     ackRead_ = Fd(acks[0]);
     ackWrite_ = Fd(acks[1]);
     if (tls) {
-      // OpenSSL writes with write(): a peer gone would else end the tests with SIGPIPE.
-      std::signal(SIGPIPE, SIG_IGN);
       tls_.reset(SSL_new(serverTls()));
       SSL_set_fd(tls_.get(), pair[1]);
       client_.tls.reset(SSL_new(clientTls()));
@@ -225,6 +232,9 @@ class Server {
       case Reply::Act::Refuse:
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_REFUSED_STREAM);
         break;
+      case Reply::Act::Vanish:
+        vanish_ = true;
+        break;
       case Reply::Act::GoAway:
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream - 2, NGHTTP2_NO_ERROR, nullptr,
                               0);
@@ -260,6 +270,12 @@ class Server {
   }
 
   void serve() {
+    // The server's TLS writes go by write(): a client gone raises SIGPIPE, held back in this
+    // thread. The client's thread is left as it is, since the stream must not die of it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     if (tls_ && SSL_accept(tls_.get()) != 1) {
       tls_.reset();
       fd_ = Fd();
@@ -340,7 +356,11 @@ class Server {
     nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const nghttp2_settings_entry wide[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, wide, options_.wideWindow ? 1 : 0);
+    if (options_.wideWindow) {
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 24);
+    }
 
     std::vector<std::uint8_t> buffer(std::size_t{64} << 10);
     bool ackOwed = false;
@@ -382,6 +402,7 @@ class Server {
         if (nghttp2_session_mem_recv(session_, buffer.data(), static_cast<std::size_t>(got)) < 0) {
           break;
         }
+        if (vanish_) break;
       }
     }
     nghttp2_session_del(session_);
@@ -394,7 +415,9 @@ class Server {
   std::vector<Request> requests_;
   std::map<std::int32_t, Outgoing> outgoing_;
   nghttp2_session* session_ = nullptr;
+  ServerOptions options_;
   bool closeAfterSend_ = false;
+  bool vanish_ = false;
   int pingAcks_ = 0;
   Stream client_;
   Fd fd_;
@@ -595,7 +618,7 @@ TEST(Http2, SendsTheSameBytesOverTls) {
   std::size_t written[2] = {};
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "bare");
-    Server server({{.body = answer}, {.body = "two"}}, tls);
+    Server server({{.body = answer}, {.body = "two"}}, {.tls = tls});
     Http2 session = start();
     BodyDecoder decoder;
     Exchanged result = post(*session, server, parts, decoder);
@@ -612,6 +635,23 @@ TEST(Http2, SendsTheSameBytesOverTls) {
   }
   EXPECT_EQ(written[0], written[1]);
   EXPECT_GT(written[0], big.size() + 9 * (big.size() / 16384));
+}
+
+// The service goes away while a large body goes out: the writes fail, and the program does not
+// die of SIGPIPE.
+TEST(Http2, FailsWhenTheServiceVanishesDuringTheBody) {
+  std::string big = pattern(10'000'000);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "bare");
+    Server server({{.act = Reply::Act::Vanish}}, {.tls = tls, .wideWindow = true});
+    Http2 session = start();
+    BodyDecoder decoder;
+    Exchanged result = post(*session, server, {big}, decoder);
+    EXPECT_TRUE(result.failure.text.starts_with("the connection ")) << result.failure.text;
+    EXPECT_TRUE(result.seen.connectionBroke);
+    EXPECT_FALSE(result.seen.headReceived);
+    EXPECT_FALSE(result.keepOpen);
+  }
 }
 
 // How a request that did not get its answer ended, and what the connection saw of it.
