@@ -41,8 +41,6 @@ constexpr std::size_t kRecordBytes = 16384;
 constexpr std::size_t kMaxBlockWireBytes = kMaxHeadBytes + kMaxHeadBytes / 8;
 constexpr std::size_t kFrameHeaderBytes = 9;
 
-}  // namespace
-
 // One piece of what waits to be written: bytes of `owned`, or a view of the request's body.
 struct QueuedPiece {
   const char* data;    // null: the bytes are owned[offset, offset + size)
@@ -73,6 +71,8 @@ struct Exchange {
   int notSent = 0;                          // why nghttp2 did not send the request's HEADERS
   Failure failure;                          // found here: the header limit, the decoder
 };
+
+}  // namespace
 
 struct Http2Session {
   nghttp2_session* ng = nullptr;
