@@ -3,8 +3,6 @@
 
 #include <openssl/err.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -53,38 +51,6 @@ IoResult tlsOutcome(SSL* ssl, int ret) {
       return {Io::Failed, 0, tlsError("TLS: the connection broke")};
   }
 }
-
-// OpenSSL writes to the socket with write(), which raises SIGPIPE once the peer is gone. For one
-// write the signal is held back in this thread, and taken away when that write raised it, so that
-// a gone peer is a failure to report, as MSG_NOSIGNAL makes it on a bare socket. errno stays.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-  ~SigpipeHeld() {
-    int error = errno;
-    if (error == EPIPE && !wasPending_) {
-      timespec none{};
-      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    errno = error;
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool wasPending_ = false;
-};
 
 SSL* top(const Stream& stream) { return stream.tls ? stream.tls.get() : stream.proxyTls.get(); }
 
@@ -149,11 +115,7 @@ IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
       std::size_t put = 0;
       ERR_clear_error();
       errno = 0;
-      int ret = 0;
-      {
-        SigpipeHeld held;
-        ret = SSL_write_ex(ssl, part.data(), part.size(), &put);
-      }
+      int ret = SSL_write_ex(ssl, part.data(), part.size(), &put);
       if (ret == 1) return {Io::Done, put, {}};
       IoResult result = tlsOutcome(ssl, ret);
       if (result.status == Io::Closed) result = {Io::Failed, 0, "the peer closed the connection"};
