@@ -111,7 +111,7 @@ Result<Connection> open(Client& state, const Url& target, const proxy::Proxy& vi
     }
     connection.stream.socket = std::move(socket.value);
     if (proxyAddress.scheme == "https") {
-      Result<Alpn> proxyTls =
+      Result<Protocol> proxyTls =
           handshake(state.tls, connection.stream, proxyAddress.host, Offer::Http11Only, true);
       if (proxyTls.failure) {
         return fail("the proxy " + proxyAddress.authority + ": " + proxyTls.failure.text);
@@ -121,11 +121,11 @@ Result<Connection> open(Client& state, const Url& target, const proxy::Proxy& vi
       return fail(std::move(tunnel.text));
     }
   }
-  Result<Alpn> alpn =
+  Result<Protocol> alpn =
       handshake(state.tls, connection.stream, target.host, Offer::Http2First, false);
   if (alpn.failure) return fail(std::move(alpn.failure.text));
-  if (alpn.value == Alpn::Http2) {
-    Result<Http2> session = startHttp2();
+  if (alpn.value == Protocol::Http2) {
+    Result<Http2SessionPtr> session = startHttp2();
     if (session.failure) return fail(std::move(session.failure.text));
     connection.protocol = Protocol::Http2;
     connection.http2 = std::move(session.value);
@@ -198,10 +198,15 @@ Outcome post(const Request& request) {
         if (exchanged.keepOpen) state.pool.keep(std::move(*connection), Clock::now());
         break;
       }
-      if (maySendAgain(exchanged.seen, connection->protocol, reused, attempts)) continue;
+      const Seen& seen = exchanged.seen;
+      if (maySendAgain(seen, connection->protocol, reused, attempts)) continue;
       // Once the head has come, what broke was the body.
-      if (exchanged.seen.headReceived) return fail(Stage::Reading, exchanged.failure.text);
-      return fail(Stage::Sending, sendingFailure(request.url, exchanged.failure.text));
+      if (seen.headReceived) return fail(Stage::Reading, exchanged.failure.text);
+      std::string cause = std::move(exchanged.failure.text);
+      if (seen.connectionBroke && seen.bytesWritten > 0) {
+        cause += "; the request was not sent again, as the service may have received it";
+      }
+      return fail(Stage::Sending, sendingFailure(request.url, cause));
     }
 
     const int status = exchanged.head.status;

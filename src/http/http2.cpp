@@ -636,8 +636,8 @@ void Http2SessionFree::operator()(Http2Session* session) const noexcept {
   delete session;
 }
 
-Result<Http2> startHttp2() {
-  Result<Http2> result;
+Result<Http2SessionPtr> startHttp2() {
+  Result<Http2SessionPtr> result;
   const Failure cannot{"HTTP/2 could not be set up: out of memory"};
   try {
     result.value.reset(new Http2Session);

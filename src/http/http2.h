@@ -20,13 +20,13 @@ struct Http2Session;
 struct Http2SessionFree {
   void operator()(Http2Session* session) const noexcept;
 };
-using Http2 = std::unique_ptr<Http2Session, Http2SessionFree>;
+using Http2SessionPtr = std::unique_ptr<Http2Session, Http2SessionFree>;
 
 // Starts HTTP/2 on a connection whose TLS settled on "h2": the client's preface and SETTINGS
 // (no server push, a 16 MiB window for each stream and for the connection) are queued to go out
 // with the first request. Fails only when nghttp2 cannot make a session ("HTTP/2 could not be
 // set up: out of memory").
-Result<Http2> startHttp2();
+Result<Http2SessionPtr> startHttp2();
 
 // Sends one request on a new stream of `session` and reads its answer into `decoder` (begun at
 // the head). The pseudo-fields go first, in the order :authority, :method, :path, :scheme, then

@@ -8,7 +8,7 @@ import time
 import pytest
 import trustme
 
-from conftest import DIRECT, LIBCURL, RESENDING_FAULT, ROUTES, UNSET
+from conftest import DIRECT, ROUTES, UNSET
 from expect import GOODBYE, POST_PREFIX, PROMPT, ai, conversation, request_document
 from stand_in import Answer
 
@@ -216,7 +216,7 @@ def test_socks5_without_the_right_credentials(rulechat, service, given, secret):
 # Trusted roots
 
 
-@pytest.mark.parametrize("layout", ["one-directory", "second-of-two"])
+@pytest.mark.parametrize("layout", ["one-directory", "second-of-two", "missing-one-first"])
 def test_certificate_directory(rulechat, service, tmp_path, layout):
     roots = tmp_path / "roots"
     roots.mkdir()
@@ -227,6 +227,8 @@ def test_certificate_directory(rulechat, service, tmp_path, layout):
     if layout == "second-of-two":
         (tmp_path / "empty").mkdir()
         directories = f"{tmp_path / 'empty'}:{roots}"
+    if layout == "missing-one-first":  # a directory that is not there is passed over
+        directories = f"{tmp_path / 'nowhere'}:{roots}"
     env = {"SSL_CERT_FILE": UNSET, "SSL_CERT_DIR": directories}
     service.script(Answer.reply("Trusted."))
     assert ask(rulechat, service, b"first?", env=env) == [ai("Trusted.")]
@@ -248,10 +250,6 @@ def _roots_case(tmp_path, case):
         inner = path / "ca.pem"
         return {"SSL_CERT_FILE": str(inner)}, \
             f"SSL_CERT_FILE: open {inner}: not a directory".encode()
-    if case == "missing-directory":
-        return {"SSL_CERT_FILE": UNSET, "SSL_CERT_DIR": str(tmp_path / "nowhere")}, (
-            f"SSL_CERT_DIR: cannot read directory {tmp_path / 'nowhere'}: "
-            "no such file or directory").encode()
     contents = {
         "empty-file": b"",
         "notes": b"These are not certificates.\n",
@@ -263,7 +261,7 @@ def _roots_case(tmp_path, case):
 
 
 @pytest.mark.parametrize("case", ["missing-file", "path-through-a-file", "directory-as-file",
-                                  "missing-directory", "empty-file", "notes", "private-key-only",
+                                  "empty-file", "notes", "private-key-only",
                                   "unended-certificate"])
 def test_unusable_trusted_roots(rulechat, service, tmp_path, case):
     env, expected = _roots_case(tmp_path, case)
@@ -443,15 +441,13 @@ def test_cookies_are_never_sent_back(rulechat, service):
 DOC_ONE = request_document(conversation(("user", "first?")))
 DOC_TWO = request_document(conversation(("user", "first?"), ("assistant", "One."),
                                         ("user", "second?")))
-# libcurl 8 gives up on a request the server shut the connection down under (GOAWAY).
-GO_AWAY_FAULT = pytest.mark.xfail(LIBCURL >= (8,), reason=RESENDING_FAULT, strict=False)
 
 
 @pytest.mark.parametrize(
     "refusals",
     [pytest.param([Answer(ending="refuse-stream")], id="refused-stream"),
      pytest.param([Answer(ending="refuse-stream")] * 3, id="refused-three-times"),
-     pytest.param([Answer(ending="go-away")], id="go-away", marks=GO_AWAY_FAULT)],
+     pytest.param([Answer(ending="go-away")], id="go-away")],
 )
 def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
     service.script(Answer.reply("One."), *refusals, Answer.reply("Two."))
@@ -468,10 +464,8 @@ def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
 @pytest.mark.parametrize("kind", VIA)
 @pytest.mark.parametrize(
     "refusal",
-    # Through libcurl, refused streams are given up after fewer attempts (six with 7.88).
-    [pytest.param(Answer(ending="refuse-stream"), id="refused-stream",
-                  marks=pytest.mark.xfail(reason=RESENDING_FAULT, strict=False)),
-     pytest.param(Answer(ending="go-away"), id="go-away", marks=GO_AWAY_FAULT)],
+    [pytest.param(Answer(ending="refuse-stream"), id="refused-stream"),
+     pytest.param(Answer(ending="go-away"), id="go-away")],
 )
 def test_refused_for_ever_gives_up_after_eight_attempts(rulechat, service, refusal, kind):
     service.script(*[refusal] * 8, Answer.reply("Back."))
@@ -515,9 +509,14 @@ def test_request_read_but_unanswered_is_not_sent_again(rulechat, any_service, ki
 # The answer's header block
 
 
-def test_oversized_header_block(rulechat, service_h1):
-    filler = [(f"X-Filler-{i}", "f" * 1000) for i in range(400)]  # about 400 KiB
-    service_h1.script(Answer.reply("Never shown.", headers=filler), Answer.reply("Fine again."))
-    printed = ask(rulechat, service_h1, b"first?", b"second?")
-    assert b"header block is larger" in cause(printed[0])
+@pytest.mark.parametrize("kib, answered", [(400, True), (11 * 1024, False)], ids=["400-KiB", "11-MiB"])
+def test_large_header_block(rulechat, any_service, kib, answered):
+    filler = [(f"X-Filler-{i}", "f" * 1000) for i in range(kib)]  # fields of 1 KB each
+    any_service.script(Answer.reply("Large head.", headers=filler), Answer.reply("Fine again."))
+    printed = ask(rulechat, any_service, b"first?", b"second?")
+    if answered:
+        assert printed[0] == ai("Large head.")
+    else:
+        assert cause(printed[0]) == b"the answer's header block is larger than 10485760 bytes"
     assert printed[1] == ai("Fine again.")
+    assert len(any_service.requests) == 2  # each question sent once

@@ -448,8 +448,8 @@ Exchanged post(Http2Session& session, Server& server, std::vector<std::string_vi
   return exchangeHttp2(session, server.client(), request.head, body, decoder);
 }
 
-Http2 start() {
-  Result<Http2> started = startHttp2();
+Http2SessionPtr start() {
+  Result<Http2SessionPtr> started = startHttp2();
   EXPECT_FALSE(started.failure) << started.failure.text;
   return std::move(started.value);
 }
@@ -500,7 +500,7 @@ Fields fieldsMeasuring(std::size_t total) {
 TEST(Http2, AnswersTwoRequestsOnOneSessionWithTheFieldsInOrder) {
   Server server({{.fields = {{"content-type", "application/json"}}, .body = "{\"one\":1}"},
                  {.status = 201, .body = "second"}});
-  Http2 session = start();
+  Http2SessionPtr session = start();
   BodyDecoder decoder;
 
   Exchanged first = post(*session, server, {"{\"model\":", "", "\"m\"}"}, decoder);
@@ -558,7 +558,7 @@ TEST(Http2, UnpacksAGzipBodyAndFailsACorruptOne) {
   const Fields gzipped = {{"content-encoding", "gzip"}};
   {
     Server server({{.fields = gzipped, .body = packed}});
-    Http2 session = start();
+    Http2SessionPtr session = start();
     BodyDecoder decoder;
     Exchanged result = post(*session, server, {"{}"}, decoder);
     EXPECT_EQ(result.failure.text, "");
@@ -567,7 +567,7 @@ TEST(Http2, UnpacksAGzipBodyAndFailsACorruptOne) {
   }
   {
     Server server({{.fields = gzipped, .body = corrupt}});
-    Http2 session = start();
+    Http2SessionPtr session = start();
     BodyDecoder decoder;
     Exchanged result = post(*session, server, {"{}"}, decoder);
     EXPECT_TRUE(result.failure.text.starts_with("gzip: ")) << result.failure.text;
@@ -588,7 +588,7 @@ TEST(Http2, SendsATenMegabyteBodyWholeThroughFlowControl) {
                                          {},
                                          std::string_view(big).substr(5'000'001)};
   Server server({{.body = "ok"}});
-  Http2 session = start();
+  Http2SessionPtr session = start();
   BodyDecoder decoder;
   Exchanged result = post(*session, server, parts, decoder);
   EXPECT_EQ(result.failure.text, "");
@@ -615,7 +615,7 @@ TEST(Http2, SendsTheSameBytesOverTls) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "bare");
     Server server({{.body = answer}, {.body = "two"}}, {.tls = tls});
-    Http2 session = start();
+    Http2SessionPtr session = start();
     BodyDecoder decoder;
     Exchanged result = post(*session, server, parts, decoder);
     EXPECT_EQ(result.failure.text, "");
@@ -640,7 +640,7 @@ TEST(Http2, FailsWhenTheServiceVanishesDuringTheBody) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "bare");
     Server server({{.act = Reply::Act::Vanish}}, {.tls = tls, .wideWindow = true});
-    Http2 session = start();
+    Http2SessionPtr session = start();
     BodyDecoder decoder;
     Exchanged result = post(*session, server, {big}, decoder);
     EXPECT_TRUE(result.failure.text.starts_with("the connection ")) << result.failure.text;
@@ -719,7 +719,7 @@ TEST(Http2, ReportsRefusalsResetsAndShutdowns) {
     std::vector<Reply> replies = c.replies;
     replies.push_back({.body = "again"});  // for the next request, where the connection stays
     Server server(replies);
-    Http2 session = start();
+    Http2SessionPtr session = start();
     BodyDecoder decoder;
     Exchanged result;
     for (std::size_t i = 0; i < c.replies.size(); ++i) {
@@ -772,7 +772,7 @@ TEST(Http2, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
                 .resetAfterAnswer = c.serverResets};
     if (c.gzipped) early.fields = {{"content-encoding", "gzip"}};
     Server server({early, {.body = "next"}});
-    Http2 session = start();
+    Http2SessionPtr session = start();
     BodyDecoder decoder;
     Exchanged result = post(*session, server, {big}, decoder);
     EXPECT_EQ(result.failure.text, "");
@@ -815,7 +815,7 @@ TEST(Http2, BoundsTheAnswersHeaderBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Server server({{.fields = c.fields, .body = "ok"}});
-    Http2 session = start();
+    Http2SessionPtr session = start();
     BodyDecoder decoder;
     Exchanged result = post(*session, server, {"{}"}, decoder);
     EXPECT_EQ(result.failure.text, c.failure);
@@ -846,7 +846,7 @@ TEST(Http2, ChecksAnIdleConnectionWithoutBlocking) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.command));
     Server server({{.body = "one"}, {.body = "two"}});
-    Http2 session = start();
+    Http2SessionPtr session = start();
     BodyDecoder decoder;
     ASSERT_EQ(post(*session, server, {"{}"}, decoder).failure.text, "");
     EXPECT_TRUE(http2Usable(*session, server.client()));  // nothing waits
