@@ -1,8 +1,6 @@
 // One HTTPS POST over our own transport: the route to the service, the connection it takes from
 // the pool or opens, the exchange on it, re-sending where the request cannot have reached the
 // service, and redirects.
-#include <signal.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -52,24 +50,6 @@ Client& client() {
   static Client instance;
   return instance;
 }
-
-// A socket write to a peer that went away raises SIGPIPE, which would end the program: while an
-// exchange is under way it is ignored, and the write reports the broken connection instead.
-class IgnoreSigpipe {
- public:
-  IgnoreSigpipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &previous_);
-  }
-  ~IgnoreSigpipe() { sigaction(SIGPIPE, &previous_, nullptr); }
-  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
-  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
 
 // A header value may not hold a control character other than tab: it could end the field early
 // and smuggle in others.
@@ -157,7 +137,6 @@ Outcome post(const Request& request) {
   if (state.tls.failure) {
     return fail(Stage::Sending, sendingFailure(request.url, state.tls.failure.text));
   }
-  IgnoreSigpipe quiet;
 
   std::size_t bodyBytes = 0;
   for (std::string_view part : request.body) bodyBytes += part.size();
