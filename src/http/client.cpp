@@ -3,6 +3,7 @@
 // service, and redirects.
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -113,9 +114,8 @@ Result<Connection> open(Client& state, const Url& target, const proxy::Proxy& vi
   return result;
 }
 
-}  // namespace
-
-Outcome post(const Request& request) {
+// post() but for running out of memory, which the caller turns into a failure.
+Outcome send(const Request& request) {
   Outcome outcome;
   auto fail = [&](Stage stage, std::string text) {
     outcome.stage = stage;
@@ -203,6 +203,18 @@ Outcome post(const Request& request) {
     Result<Hop> next = nextHop(hop, status, *location, firstHost);
     if (next.failure) return fail(Stage::Sending, sendingFailure(request.url, next.failure.text));
     hop = std::move(next.value);
+  }
+}
+
+}  // namespace
+
+Outcome post(const Request& request) {
+  try {
+    return send(request);
+  } catch (const std::exception&) {  // std::bad_alloc, std::length_error
+    Outcome outcome;
+    outcome.failure.text = sendingFailure(request.url, "not enough memory to send the request");
+    return outcome;
   }
 }
 
