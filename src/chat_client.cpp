@@ -112,21 +112,31 @@ ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
     body.push_back(head);
     body.insert(body.end(), history.begin(), history.end());
     body.push_back(kClose);
-  } catch (const std::length_error&) {
+  } catch (const std::exception&) {  // std::bad_alloc, std::length_error
     return ExchangeFailure{Stage::Encoding, "the request document is larger than memory allows"};
   }
 
-  std::string authorization = "Bearer ";
-  authorization.append(apiKey);
-  https::Outcome answer = https::post({
-      .url = kEndpoint,
-      .fields = {{"Content-Type", "application/json"}, {"Authorization", authorization}},
-      .body = std::move(body),
-  });
+  https::Outcome answer;
+  try {
+    std::string authorization = "Bearer ";
+    authorization.append(apiKey);
+    answer = https::post({
+        .url = kEndpoint,
+        .fields = {{"Content-Type", "application/json"}, {"Authorization", authorization}},
+        .body = std::move(body),
+    });
+  } catch (const std::exception&) {
+    return ExchangeFailure{Stage::Building, "not enough memory to form the request"};
+  }
   if (answer.failure) return ExchangeFailure{stageOf(answer.stage), std::move(answer.failure.text)};
 
   OpenAIResponse openAIResp;
-  Failure decoding = json::decode(answer.response.body, openAIResp);
+  Failure decoding;
+  try {
+    decoding = json::decode(answer.response.body, openAIResp);
+  } catch (const std::exception&) {
+    return ExchangeFailure{Stage::Decoding, "not enough memory to decode the answer"};
+  }
   if (decoding) return ExchangeFailure{Stage::Decoding, std::move(decoding.text)};
   if (openAIResp.Choices.empty()) return NoChoices{};
   return std::move(openAIResp.Choices.front().Message);

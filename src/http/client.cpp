@@ -1,10 +1,9 @@
 // One HTTPS POST over our own transport: the route to the service, the connection it takes from
 // the pool or opens, the exchange on it, re-sending where the request cannot have reached the
 // service, and redirects.
-#include <signal.h>
-
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -53,24 +52,6 @@ Client& client() {
   return instance;
 }
 
-// A socket write to a peer that went away raises SIGPIPE, which would end the program: while an
-// exchange is under way it is ignored, and the write reports the broken connection instead.
-class IgnoreSigpipe {
- public:
-  IgnoreSigpipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &previous_);
-  }
-  ~IgnoreSigpipe() { sigaction(SIGPIPE, &previous_, nullptr); }
-  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
-  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
-
 // A header value may not hold a control character other than tab: it could end the field early
 // and smuggle in others.
 bool validFieldValue(std::string_view value) {
@@ -111,7 +92,7 @@ Result<Connection> open(Client& state, const Url& target, const proxy::Proxy& vi
     }
     connection.stream.socket = std::move(socket.value);
     if (proxyAddress.scheme == "https") {
-      Result<Alpn> proxyTls =
+      Result<Protocol> proxyTls =
           handshake(state.tls, connection.stream, proxyAddress.host, Offer::Http11Only, true);
       if (proxyTls.failure) {
         return fail("the proxy " + proxyAddress.authority + ": " + proxyTls.failure.text);
@@ -121,11 +102,11 @@ Result<Connection> open(Client& state, const Url& target, const proxy::Proxy& vi
       return fail(std::move(tunnel.text));
     }
   }
-  Result<Alpn> alpn =
+  Result<Protocol> alpn =
       handshake(state.tls, connection.stream, target.host, Offer::Http2First, false);
   if (alpn.failure) return fail(std::move(alpn.failure.text));
-  if (alpn.value == Alpn::Http2) {
-    Result<Http2> session = startHttp2();
+  if (alpn.value == Protocol::Http2) {
+    Result<Http2SessionPtr> session = startHttp2();
     if (session.failure) return fail(std::move(session.failure.text));
     connection.protocol = Protocol::Http2;
     connection.http2 = std::move(session.value);
@@ -133,9 +114,8 @@ Result<Connection> open(Client& state, const Url& target, const proxy::Proxy& vi
   return result;
 }
 
-}  // namespace
-
-Outcome post(const Request& request) {
+// post() but for running out of memory, which the caller turns into a failure.
+Outcome send(const Request& request) {
   Outcome outcome;
   auto fail = [&](Stage stage, std::string text) {
     outcome.stage = stage;
@@ -157,7 +137,6 @@ Outcome post(const Request& request) {
   if (state.tls.failure) {
     return fail(Stage::Sending, sendingFailure(request.url, state.tls.failure.text));
   }
-  IgnoreSigpipe quiet;
 
   std::size_t bodyBytes = 0;
   for (std::string_view part : request.body) bodyBytes += part.size();
@@ -198,10 +177,15 @@ Outcome post(const Request& request) {
         if (exchanged.keepOpen) state.pool.keep(std::move(*connection), Clock::now());
         break;
       }
-      if (maySendAgain(exchanged.seen, connection->protocol, reused, attempts)) continue;
+      const Seen& seen = exchanged.seen;
+      if (maySendAgain(seen, connection->protocol, reused, attempts)) continue;
       // Once the head has come, what broke was the body.
-      if (exchanged.seen.headReceived) return fail(Stage::Reading, exchanged.failure.text);
-      return fail(Stage::Sending, sendingFailure(request.url, exchanged.failure.text));
+      if (seen.headReceived) return fail(Stage::Reading, exchanged.failure.text);
+      std::string cause = std::move(exchanged.failure.text);
+      if (seen.connectionBroke && seen.bytesWritten > 0) {
+        cause += "; the request was not sent again, as the service may have received it";
+      }
+      return fail(Stage::Sending, sendingFailure(request.url, cause));
     }
 
     const int status = exchanged.head.status;
@@ -219,6 +203,18 @@ Outcome post(const Request& request) {
     Result<Hop> next = nextHop(hop, status, *location, firstHost);
     if (next.failure) return fail(Stage::Sending, sendingFailure(request.url, next.failure.text));
     hop = std::move(next.value);
+  }
+}
+
+}  // namespace
+
+Outcome post(const Request& request) {
+  try {
+    return send(request);
+  } catch (const std::exception&) {  // std::bad_alloc, std::length_error
+    Outcome outcome;
+    outcome.failure.text = sendingFailure(request.url, "not enough memory to send the request");
+    return outcome;
   }
 }
 

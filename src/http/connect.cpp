@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -71,12 +72,36 @@ struct ChannelFree {
 };
 using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelFree>;
 
-// What one ares_getaddrinfo call came to; its callback fills it in.
+// A socket c-ares asked to have watched, and for what.
+struct Watched {
+  ares_socket_t fd = ARES_SOCKET_BAD;
+  short events = 0;  // POLLIN, POLLOUT
+};
+
+// What one ares_getaddrinfo call came to, and the sockets it waits on; c-ares's callbacks fill
+// it in.
 struct Lookup {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<Address> addresses;
+  std::array<Watched, 16> sockets{};  // c-ares keeps at most a few open at once
 };
+
+// c-ares says which of its sockets to watch as it opens, uses and closes them.
+void onSocketState(void* user, ares_socket_t fd, int readable, int writable) {
+  auto& sockets = static_cast<Lookup*>(user)->sockets;
+  short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+  Watched* vacant = nullptr;
+  for (Watched& watched : sockets) {
+    if (watched.fd == fd) {
+      watched.events = events;
+      if (events == 0) watched.fd = ARES_SOCKET_BAD;
+      return;
+    }
+    if (!vacant && watched.fd == ARES_SOCKET_BAD) vacant = &watched;
+  }
+  if (events != 0 && vacant) *vacant = {fd, events};
+}
 
 void onAddresses(void* user, int status, int /*timeouts*/, ares_addrinfo* result) {
   Lookup& lookup = *static_cast<Lookup*>(user);
@@ -111,12 +136,16 @@ Resolved resolve(const std::string& host, const Resolver& resolver, Deadline dea
   if (int status = initCares(); status != ARES_SUCCESS) {
     return {{}, Failure{cannotResolve(host, ares_strerror(status))}, false};
   }
-  ares_channel raw = nullptr;
-  if (int status = ares_init(&raw); status != ARES_SUCCESS) {
-    return {{}, Failure{cannotResolve(host, ares_strerror(status))}, false};
-  }
   // The lookup outlives the channel, whose destruction may still call back into it.
   Lookup lookup;
+  ares_options options{};
+  options.sock_state_cb = onSocketState;
+  options.sock_state_cb_data = &lookup;
+  ares_channel raw = nullptr;
+  if (int status = ares_init_options(&raw, &options, ARES_OPT_SOCK_STATE_CB);
+      status != ARES_SUCCESS) {
+    return {{}, Failure{cannotResolve(host, ares_strerror(status))}, false};
+  }
   Channel channel(raw);
   if (!resolver.servers.empty()) {
     if (int status = ares_set_servers_ports_csv(channel.get(), resolver.servers.c_str());
@@ -132,15 +161,10 @@ Resolved resolve(const std::string& host, const Resolver& resolver, Deadline dea
 
   while (!lookup.done) {
     if (deadline.passed()) return {{}, {}, true};
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int mask = ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
-    pollfd entries[ARES_GETSOCK_MAXNUM];
+    pollfd entries[std::tuple_size_v<decltype(lookup.sockets)>];
     nfds_t count = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events != 0) entries[count++] = {sockets[i], events, 0};
+    for (const Watched& watched : lookup.sockets) {
+      if (watched.fd != ARES_SOCKET_BAD) entries[count++] = {watched.fd, watched.events, 0};
     }
     int wait = deadline.pollTimeout();
     timeval next{};

@@ -14,29 +14,54 @@
 
 namespace rulechat::http {
 
-// The HTTP/2 state of one connection: the nghttp2 session and what it has seen (GOAWAY, errors).
+// The HTTP/2 state of one connection: the nghttp2 session, the frames waiting to be written, and
+// what it has seen (GOAWAY, errors). Used from one thread, with one Stream for its whole life.
 struct Http2Session;
 struct Http2SessionFree {
   void operator()(Http2Session* session) const noexcept;
 };
-using Http2 = std::unique_ptr<Http2Session, Http2SessionFree>;
+using Http2SessionPtr = std::unique_ptr<Http2Session, Http2SessionFree>;
 
 // Starts HTTP/2 on a connection whose TLS settled on "h2": the client's preface and SETTINGS
-// are queued to go out with the first request. Fails only when nghttp2 cannot make a session.
-Result<Http2> startHttp2();
+// (no server push, a 16 MiB window for each stream and for the connection) are queued to go out
+// with the first request. Fails only when nghttp2 cannot make a session ("HTTP/2 could not be
+// set up: out of memory").
+Result<Http2SessionPtr> startHttp2();
 
 // Sends one request on a new stream of `session` and reads its answer into `decoder` (begun at
 // the head). The pseudo-fields go first, in the order :authority, :method, :path, :scheme, then
-// `head.fields` in their order with lower-case names. An answer followed by RST_STREAM with
-// NO_ERROR is complete. Waits without a time limit. The result says what the connection saw:
-// the stream id, a GOAWAY's last stream id, a reset's code, bytes written; and whether the
-// connection may carry another request (not after GOAWAY or any connection error).
+// `head.fields` in their order with lower-case names and their values as they are (the caller
+// leaves out Host and the fields HTTP/2 forbids, such as Connection). The body goes out as DATA
+// frames pointing into `body`, which must stay unchanged until this returns. Waits without a
+// time limit. Interim 1xx heads and trailers are passed over.
+//
+// The answer's header block is measured as its fields would be over HTTP/1.1 (name, value and
+// four bytes for ": " and the line end, :status included) and fails beyond kMaxHeadBytes ("the
+// answer's header block is larger than 10485760 bytes"). nghttp2 takes no single name or value
+// longer than 65536 bytes; such a field ends the connection ("the answer's header block could not
+// be decoded: a field is longer than 65536 bytes, or the block is malformed").
+//
+// An answer whose END_STREAM came is complete, whatever RST_STREAM follows (a server may answer
+// before it has read the body, then reset the stream with NO_ERROR); once it is complete the
+// rest of the body is no longer sent. The other outcomes' texts name the cause: "the service
+// refused the stream (REFUSED_STREAM)", "the service shut the connection down (GOAWAY, last
+// stream 1) before taking the request up", "the service reset the stream (INTERNAL_ERROR)", "the
+// connection closed before the answer was complete", the decoder's own text, and so on.
+//
+// The result says what the connection saw: the stream id; bytes written of this request's
+// HEADERS and DATA frames as far as the stream took them; a GOAWAY's last stream id; the code of
+// a RST_STREAM the service sent on this stream (a GOAWAY closes the stream without one);
+// `connectionBroke` when the connection itself ended (closed, failed, or a protocol error) while
+// the answer was not yet complete. `keepOpen` is false after any GOAWAY, a connection error, an
+// over-large header block or a failing decoder, and also whenever the session could not be left
+// in order; the session must then not be used again (a later call fails at once, unsent).
 Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead& head,
                         std::span<const std::string_view> body, BodyDecoder& decoder);
 
 // True when an idle HTTP/2 connection may carry another request: what waits on it is read
-// without blocking and handled (PING, SETTINGS, window updates), and the connection is neither
-// closed nor told to go away.
+// without blocking and handled (PING, SETTINGS, window updates, and the frames nghttp2 answers
+// them with are written as far as they go without blocking), and the connection is neither
+// closed nor broken nor told to go away. Once false, it stays false.
 bool http2Usable(Http2Session& session, Stream& stream);
 
 }  // namespace rulechat::http

@@ -18,8 +18,6 @@ inline constexpr int kMaxRequests = 10;
 // One request goes out at most this many times, counting the first.
 inline constexpr int kMaxAttempts = 8;
 
-enum class Protocol { Http11, Http2 };
-
 // One request of a redirect chain.
 struct Hop {
   Url url;

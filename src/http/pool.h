@@ -25,7 +25,7 @@ struct Connection {
   std::string route;  // what it reaches and how: see routeKey
   Stream stream;
   Protocol protocol = Protocol::Http11;
-  Http2 http2;  // set for Protocol::Http2
+  Http2SessionPtr http2;  // set for Protocol::Http2
   Clock::time_point idleSince{};
 };
 

@@ -532,8 +532,8 @@ std::string handshakeFailure(SSL* ssl, int error, int savedErrno, const std::str
   return "TLS handshake failed: " + openSslReason();
 }
 
-Result<Alpn> runHandshake(TlsContext& context, Stream& stream, std::string_view host, Offer offer,
-                          bool intoProxy, std::chrono::milliseconds limit) {
+Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_view host,
+                              Offer offer, bool intoProxy, std::chrono::milliseconds limit) {
   if (!context.ctx) {
     return {{}, context.failure ? context.failure : Failure{"TLS: no context"}};
   }
@@ -621,9 +621,9 @@ Result<Alpn> runHandshake(TlsContext& context, Stream& stream, std::string_view 
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl.get(), &protocol, &length);
-  Alpn alpn = std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2"
-                  ? Alpn::Http2
-                  : Alpn::Http11;
+  Protocol alpn = std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2"
+                      ? Protocol::Http2
+                      : Protocol::Http11;
   (intoProxy ? stream.proxyTls : stream.tls) = std::move(ssl);
   return {alpn, {}};
 }
@@ -673,8 +673,8 @@ TlsContext makeTlsContext(const RootSources& sources) {
   return context;
 }
 
-Result<Alpn> handshakeWithin(TlsContext& context, Stream& stream, std::string_view host,
-                             Offer offer, bool intoProxy, std::chrono::milliseconds limit) {
+Result<Protocol> handshakeWithin(TlsContext& context, Stream& stream, std::string_view host,
+                                 Offer offer, bool intoProxy, std::chrono::milliseconds limit) {
   try {
     return runHandshake(context, stream, host, offer, intoProxy, limit);
   } catch (const std::exception&) {
@@ -683,8 +683,8 @@ Result<Alpn> handshakeWithin(TlsContext& context, Stream& stream, std::string_vi
   }
 }
 
-Result<Alpn> handshake(TlsContext& context, Stream& stream, std::string_view host, Offer offer,
-                       bool intoProxy) {
+Result<Protocol> handshake(TlsContext& context, Stream& stream, std::string_view host, Offer offer,
+                           bool intoProxy) {
   return handshakeWithin(context, stream, host, offer, intoProxy, kHandshakeLimit);
 }
 

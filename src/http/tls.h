@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "failure.h"
+#include "http/message.h"
 #include "http/stream.h"
 
 namespace rulechat::http {
@@ -65,9 +66,6 @@ struct TlsContext {
 // `failure` then says so.
 TlsContext makeTlsContext(const RootSources& sources);
 
-// Which protocol the handshake settled on.
-enum class Alpn { Http11, Http2 };
-
 // Which ALPN list to offer: the service is offered "h2" then "http/1.1"; a proxy, only
 // "http/1.1".
 enum class Offer { Http2First, Http11Only };
@@ -83,12 +81,12 @@ enum class Offer { Http2First, Http11Only };
 // is not valid for the host name \"host\"" (or "for the address \"10.0.0.1\""), "TLS handshake
 // timed out after 10 seconds", "the connection closed during the TLS handshake", "TLS handshake
 // failed: <the alert or OpenSSL's reason>", or the context's own failure.
-Result<Alpn> handshake(TlsContext& context, Stream& stream, std::string_view host, Offer offer,
-                       bool intoProxy);
+Result<Protocol> handshake(TlsContext& context, Stream& stream, std::string_view host, Offer offer,
+                           bool intoProxy);
 
 // handshake with a time limit of the caller's in place of kHandshakeLimit, which the timeout's
 // text then names ("... after 200 ms").
-Result<Alpn> handshakeWithin(TlsContext& context, Stream& stream, std::string_view host,
-                             Offer offer, bool intoProxy, std::chrono::milliseconds limit);
+Result<Protocol> handshakeWithin(TlsContext& context, Stream& stream, std::string_view host,
+                                 Offer offer, bool intoProxy, std::chrono::milliseconds limit);
 
 }  // namespace rulechat::http

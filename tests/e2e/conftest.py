@@ -14,12 +14,10 @@
   outside that network, where going direct would look the name up on the real network.
 """
 
-import ctypes
 import dataclasses
 import json
 import os
 import pathlib
-import re
 import resource
 import select
 import socket
@@ -65,23 +63,6 @@ NO_DIRECT_ROUTE = _no_direct_route()
 PROXIED = {}
 ROUTES = [pytest.param(PROXIED, id="proxied"),
           pytest.param(DIRECT, id="direct", marks=pytest.mark.direct)]
-
-
-def _libcurl_version() -> tuple:
-    """The version of the system's libcurl, which the HTTPS client links: (8, 14, 1), or ()."""
-    try:
-        libcurl = ctypes.CDLL("libcurl.so.4")
-    except OSError:
-        return ()
-    libcurl.curl_version.restype = ctypes.c_char_p
-    found = re.match(rb"libcurl/(\d+)\.(\d+)\.(\d+)", libcurl.curl_version())
-    return tuple(int(part) for part in found.groups()) if found else ()
-
-
-LIBCURL = _libcurl_version()
-# Why a test of sending again is expected to fail for now.
-RESENDING_FAULT = ("the HTTP/2 re-sending fault of the libcurl transport, mended when the "
-                   "program gets its own transport")
 
 
 # The address-space limit the hostile cases run under.

@@ -111,7 +111,7 @@ ANSWER_FAULTS = [
     ("gzip-broken-deflate", labelled_gzip(PACKED[:10] + b"\xff" * 32),
      reading(b"gzip: invalid block type")),
     # Whole as far as Content-Length goes, but the gzip stream stops inside its member.
-    ("gzip-unfinished", labelled_gzip(PACKED[:-5]), reading(b"gzip: unexpected EOF")),
+    ("gzip-unfinished", labelled_gzip(PACKED[:-5]), reading(b"gzip: unexpected end of data")),
     ("gzip-trailing-garbage", labelled_gzip(PACKED + b"<html>oops</html>"),
      reading(b"gzip: incorrect header check")),
     ("nesting-10001-arrays", Answer(body=deep(10001)),

@@ -9,7 +9,7 @@ import time
 import pytest
 import trustme
 
-from conftest import DIRECT, LIBCURL, RESENDING_FAULT, ROUTES, UNSET
+from conftest import DIRECT, ROUTES, UNSET
 from expect import GOODBYE, POST_PREFIX, PROMPT, ai, conversation, request_document
 from stand_in import Answer
 
@@ -242,7 +242,7 @@ def _unreadable_entry(roots, kind):
         entry.symlink_to("/dev/zero")
 
 
-@pytest.mark.parametrize("layout", ["one-directory", "second-of-two", "missing-first",
+@pytest.mark.parametrize("layout", ["one-directory", "second-of-two", "missing-one-first",
                                     "broken-symlink", "fifo", "directory", "device"])
 def test_certificate_directory(rulechat, service, tmp_path, layout):
     roots = tmp_path / "roots"
@@ -254,7 +254,7 @@ def test_certificate_directory(rulechat, service, tmp_path, layout):
     if layout == "second-of-two":
         (tmp_path / "empty").mkdir()
         directories = f"{tmp_path / 'empty'}:{roots}"
-    elif layout == "missing-first":
+    elif layout == "missing-one-first":  # a directory that is not there is passed over
         directories = f"{tmp_path / 'nowhere'}:{roots}"
     elif layout != "one-directory":
         _unreadable_entry(roots, layout)
@@ -486,15 +486,13 @@ DOC_TWO = request_document(conversation(("user", "first?"), ("assistant", "One."
 # The third turn's, after the second failed.
 DOC_THREE = request_document(conversation(("user", "first?"), ("assistant", "One."),
                                           ("user", "second?"), ("user", "third?")))
-# libcurl 8 gives up on a request the server shut the connection down under (GOAWAY).
-GO_AWAY_FAULT = pytest.mark.xfail(LIBCURL >= (8,), reason=RESENDING_FAULT, strict=False)
 
 
 @pytest.mark.parametrize(
     "refusals",
     [pytest.param([Answer(ending="refuse-stream")], id="refused-stream"),
      pytest.param([Answer(ending="refuse-stream")] * 3, id="refused-three-times"),
-     pytest.param([Answer(ending="go-away")], id="go-away", marks=GO_AWAY_FAULT)],
+     pytest.param([Answer(ending="go-away")], id="go-away")],
 )
 def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
     service.script(Answer.reply("One."), *refusals, Answer.reply("Two."))
@@ -511,10 +509,8 @@ def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
 @pytest.mark.parametrize("kind", VIA)
 @pytest.mark.parametrize(
     "refusal",
-    # Through libcurl, refused streams are given up after fewer attempts (six with 7.88).
-    [pytest.param(Answer(ending="refuse-stream"), id="refused-stream",
-                  marks=pytest.mark.xfail(reason=RESENDING_FAULT, strict=False)),
-     pytest.param(Answer(ending="go-away"), id="go-away", marks=GO_AWAY_FAULT)],
+    [pytest.param(Answer(ending="refuse-stream"), id="refused-stream"),
+     pytest.param(Answer(ending="go-away"), id="go-away")],
 )
 def test_refused_for_ever_gives_up_after_eight_attempts(rulechat, service, refusal, kind):
     service.script(*[refusal] * 8, Answer.reply("Back."))

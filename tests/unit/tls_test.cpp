@@ -365,24 +365,24 @@ TEST(TlsHandshakeTest, SettlesOnTheProtocolTheServerChose) {
     std::string host;
     Offer offer;
     std::string serverPrefers;  // wire form
-    Alpn expected;
+    Protocol expected;
     std::string_view sentName;
     std::string_view offered;
   };
   const Case cases[] = {
-      {"localhost", Offer::Http2First, std::string(kHttp2First), Alpn::Http2, "localhost",
+      {"localhost", Offer::Http2First, std::string(kHttp2First), Protocol::Http2, "localhost",
        kHttp2First},
-      {"localhost", Offer::Http2First, std::string(kHttp11Only), Alpn::Http11, "localhost",
+      {"localhost", Offer::Http2First, std::string(kHttp11Only), Protocol::Http11, "localhost",
        kHttp2First},
       // A server that picks none speaks HTTP/1.1.
-      {"api.test", Offer::Http2First, "", Alpn::Http11, "api.test", kHttp2First},
+      {"api.test", Offer::Http2First, "", Protocol::Http11, "api.test", kHttp2First},
       // A proxy is offered HTTP/1.1 alone, whatever it prefers.
-      {"localhost", Offer::Http11Only, std::string(kHttp2First), Alpn::Http11, "localhost",
+      {"localhost", Offer::Http11Only, std::string(kHttp2First), Protocol::Http11, "localhost",
        kHttp11Only},
       // An address is checked against the certificate's addresses and is not sent as SNI.
-      {"127.0.0.1", Offer::Http2First, std::string(kHttp2First), Alpn::Http2, "", kHttp2First},
+      {"127.0.0.1", Offer::Http2First, std::string(kHttp2First), Protocol::Http2, "", kHttp2First},
       // The dot that may end a host name is not part of the name sent or checked.
-      {"localhost.", Offer::Http2First, std::string(kHttp2First), Alpn::Http2, "localhost",
+      {"localhost.", Offer::Http2First, std::string(kHttp2First), Protocol::Http2, "localhost",
        kHttp2First},
   };
   TlsContext context = testContext();
@@ -392,7 +392,7 @@ TEST(TlsHandshakeTest, SettlesOnTheProtocolTheServerChose) {
     TlsServerSide side(S().withAlpn(c.serverPrefers));
     Server server(tlsService(side, echo));
     Stream stream = connectTo(server.port());
-    Result<Alpn> result = handshake(context, stream, c.host, c.offer, false);
+    Result<Protocol> result = handshake(context, stream, c.host, c.offer, false);
     ASSERT_FALSE(result.failure) << result.failure.text;
     EXPECT_EQ(result.value, c.expected);
     ASSERT_TRUE(stream.tls);
@@ -435,7 +435,7 @@ TEST(TlsHandshakeTest, CertificateProblemsAreNamed) {
     TlsServerSide side(S().withIdentity(*c.identity));
     Server server(tlsService(side, nullptr));
     Stream stream = connectTo(server.port());
-    Result<Alpn> result = handshake(context, stream, c.host, Offer::Http2First, false);
+    Result<Protocol> result = handshake(context, stream, c.host, Offer::Http2First, false);
     EXPECT_EQ(result.failure.text, c.expected);
     EXPECT_FALSE(stream.tls);
   }
@@ -484,7 +484,7 @@ TEST(TlsHandshakeTest, BrokenHandshakesSayHow) {
     SCOPED_TRACE(c.what);
     Server server(c.serve);
     Stream stream = connectTo(server.port());
-    Result<Alpn> result =
+    Result<Protocol> result =
         handshakeWithin(context, stream, "localhost", Offer::Http2First, false, 200ms);
     EXPECT_EQ(result.failure.text, c.expected);
     EXPECT_FALSE(stream.tls);
@@ -512,7 +512,7 @@ TEST(TlsHandshakeTest, ResumesSessionsPerHost) {
     Server server(tlsService(side, [](SSL* ssl) { serverWrite(ssl, "hello"); }));
     auto connect = [&](const char* host) {
       Stream stream = connectTo(server.port());
-      Result<Alpn> result = handshake(context, stream, host, Offer::Http2First, false);
+      Result<Protocol> result = handshake(context, stream, host, Offer::Http2First, false);
       EXPECT_FALSE(result.failure) << result.failure.text;
       // TLS 1.3 sends its tickets after the handshake: reading takes them in.
       EXPECT_EQ(clientRead(stream, 5), "hello");
@@ -644,14 +644,14 @@ TEST(TlsInsideTlsTest, CarriesTheServicesTls) {
 
   TlsContext context = testContext();
   Stream stream = connectTo(server.port());
-  Result<Alpn> proxy = handshake(context, stream, "localhost", Offer::Http11Only, true);
+  Result<Protocol> proxy = handshake(context, stream, "localhost", Offer::Http11Only, true);
   ASSERT_FALSE(proxy.failure) << proxy.failure.text;
-  EXPECT_EQ(proxy.value, Alpn::Http11);
+  EXPECT_EQ(proxy.value, Protocol::Http11);
   ASSERT_TRUE(stream.proxyTls);
   EXPECT_FALSE(stream.tls);
-  Result<Alpn> service = handshake(context, stream, "api.test", Offer::Http2First, false);
+  Result<Protocol> service = handshake(context, stream, "api.test", Offer::Http2First, false);
   ASSERT_FALSE(service.failure) << service.failure.text;
-  EXPECT_EQ(service.value, Alpn::Http2);
+  EXPECT_EQ(service.value, Protocol::Http2);
   ASSERT_TRUE(stream.tls && stream.proxyTls);
 
   // With a small send buffer the proxy's session soon wants to write, and the service's

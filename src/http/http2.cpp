@@ -1,0 +1,787 @@
+// HTTP/2 exchanges on one connection: nghttp2 makes and reads the frames, this file moves the
+// bytes.
+#include "http/http2.h"
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "text.h"
+
+namespace rulechat::http {
+namespace {
+
+// A 16 MiB window for each stream and for the connection, so that a large answer over a long path
+// is not held to 64 KiB per round trip. nghttp2 gives the window back as the body is taken in and
+// buffers none of it, so the size costs no memory.
+constexpr std::int32_t kWindowBytes = std::int32_t{1} << 24;
+// Bytes read from the stream at a time.
+constexpr std::size_t kReadBytes = std::size_t{64} << 10;
+// Bytes of frames taken from nghttp2 ahead of the socket. The queue holds views of the body, so
+// this bounds only how far nghttp2's accounting runs ahead of what was written.
+constexpr std::size_t kQueueBytes = std::size_t{256} << 10;
+// Under TLS every write is a record of its own, and with TCP_NODELAY a packet of its own: the
+// queue's pieces (HEADERS, a DATA frame's 9-byte header, views of the body's parts) are copied
+// into full-size records, so that a small request goes out as one record in one packet. On a
+// 10 MB body the copy costs no more time than the extra records it saves.
+constexpr std::size_t kRecordBytes = 16384;
+// A header block's bytes on the wire (frame headers and payloads of HEADERS and CONTINUATION) may
+// pass kMaxHeadBytes by this much before the block is given up: HPACK's length prefixes and
+// padding could make them so. The bound also stops a flood of empty CONTINUATION frames, whose
+// count nghttp2 would else cap at 8, far too few for a large block.
+constexpr std::size_t kMaxBlockWireBytes = kMaxHeadBytes + kMaxHeadBytes / 8;
+constexpr std::size_t kFrameHeaderBytes = 9;
+
+// One piece of what waits to be written: bytes of `owned`, or a view of the request's body.
+struct QueuedPiece {
+  const char* data;    // null: the bytes are owned[offset, offset + size)
+  std::size_t offset;  // into `owned`
+  std::size_t size;    // never 0
+  bool ours;           // part of the current request's frames
+};
+
+// What one exchange has seen so far; nghttp2's callbacks fill it in.
+struct Exchange {
+  Exchange(BodyDecoder& decoderOfBody, std::span<const std::string_view> bodyParts)
+      : decoder(decoderOfBody), body(bodyParts) {}
+
+  BodyDecoder& decoder;
+  std::span<const std::string_view> body;
+  std::size_t bodyTotal = 0;
+  std::size_t bodyPlanned = 0;  // handed to nghttp2 as lengths of DATA frames
+  std::size_t bodyPart = 0;     // where the next DATA payload starts
+  std::size_t bodyOffset = 0;
+  Exchanged result;
+  int status = 0;                  // of the head being read
+  std::size_t headBytes = 0;       // of the header block being read, measured as over HTTP/1.1
+  std::size_t blockWireBytes = 0;  // of the header block being read, as it came
+  bool answerEnded = false;        // END_STREAM came on the answer
+  bool streamClosed = false;
+  bool resetSubmitted = false;              // we reset the stream ourselves
+  std::optional<std::uint32_t> localReset;  // nghttp2 reset the stream for a fault it found
+  int notSent = 0;                          // why nghttp2 did not send the request's HEADERS
+  Failure failure;                          // found here: the header limit, the decoder
+};
+
+}  // namespace
+
+struct Http2Session {
+  nghttp2_session* ng = nullptr;
+  std::unique_ptr<char[]> input;
+
+  // What waits to be written, in order, and the bytes nghttp2 handed over for it.
+  std::vector<QueuedPiece> queue;
+  std::size_t front = 0;      // the first piece not yet written whole
+  std::size_t frontDone = 0;  // bytes of it written
+  std::size_t queued = 0;     // bytes put in the queue since it was last empty
+  std::string owned;
+  // Under TLS: the record being written, and where its runs of the request's bytes end.
+  std::string record;
+  std::size_t recordDone = 0;
+  std::vector<std::pair<std::size_t, bool>> recordRuns;  // end offset, ours
+
+  // The request's header fields, kept for the next request: nghttp2 points into them.
+  std::vector<nghttp2_nv> fields;
+  std::string names;  // the fields' names in lower case, one after another
+
+  Exchange* current = nullptr;   // the exchange under way, if any
+  std::int32_t frameStream = 0;  // the stream of the HEADERS frame nghttp2 is handing over
+  bool goaway = false;
+  std::int32_t goawayLast = 0;
+  std::uint32_t goawayCode = 0;
+  std::optional<std::uint32_t> localGoaway;  // nghttp2 ended the connection with this code
+  int fatal = 0;                             // nghttp2's error that ended the session
+  bool broken = false;                       // never to be driven again
+};
+
+namespace {
+
+Http2Session& sessionOf(void* user) { return *static_cast<Http2Session*>(user); }
+
+bool isOurs(const Http2Session& s, std::int32_t stream) {
+  return s.current && stream != 0 && stream == s.current->result.seen.streamId;
+}
+
+// The name of an HTTP/2 error code, as the protocol names it.
+std::string codeName(std::uint32_t code) {
+  if (code > NGHTTP2_HTTP_1_1_REQUIRED) return "error code " + std::to_string(code);
+  return nghttp2_http2_strerror(code);
+}
+
+Failure tooLargeHead() {
+  return Failure{"the answer's header block is larger than " + std::to_string(kMaxHeadBytes) +
+                 " bytes"};
+}
+
+Failure outOfMemory() { return Failure{"out of memory in HTTP/2"}; }
+
+// Records the exchange's own failure; the first one stays.
+void fail(Exchange& ex, Failure failure) {
+  if (!ex.failure) ex.failure = std::move(failure);
+}
+
+// A callback ran out of memory: the session cannot be trusted to go on.
+int callbackOutOfMemory(Http2Session& s) {
+  if (s.current) fail(*s.current, outOfMemory());
+  s.broken = true;
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queue of what waits to be written
+
+void queueOwned(Http2Session& s, const char* data, std::size_t size, bool ours) {
+  if (size == 0) return;
+  if (s.front < s.queue.size()) {
+    QueuedPiece& last = s.queue.back();
+    if (!last.data && last.ours == ours && last.offset + last.size == s.owned.size()) {
+      s.owned.append(data, size);
+      last.size += size;
+      s.queued += size;
+      return;
+    }
+  }
+  s.queue.push_back({nullptr, s.owned.size(), size, ours});
+  s.owned.append(data, size);
+  s.queued += size;
+}
+
+void queueView(Http2Session& s, std::string_view bytes) {
+  if (bytes.empty()) return;
+  s.queue.push_back({bytes.data(), 0, bytes.size(), true});
+  s.queued += bytes.size();
+}
+
+std::string_view viewOf(const Http2Session& s, const QueuedPiece& piece) {
+  if (piece.data) return {piece.data, piece.size};
+  return {s.owned.data() + piece.offset, piece.size};
+}
+
+void clearQueue(Http2Session& s) {
+  s.queue.clear();
+  s.owned.clear();
+  s.front = 0;
+  s.frontDone = 0;
+  s.queued = 0;
+}
+
+bool pending(const Http2Session& s) {
+  return s.front < s.queue.size() || s.recordDone < s.record.size();
+}
+
+void credit(Http2Session& s, bool ours, std::size_t bytes) {
+  if (ours && s.current) s.current->result.seen.bytesWritten += bytes;
+}
+
+// Marks `bytes` from the queue's front as written.
+void advanceQueue(Http2Session& s, std::size_t bytes) {
+  while (bytes > 0) {
+    QueuedPiece& piece = s.queue[s.front];
+    std::size_t take = std::min(bytes, piece.size - s.frontDone);
+    credit(s, piece.ours, take);
+    bytes -= take;
+    s.frontDone += take;
+    if (s.frontDone == piece.size) {
+      ++s.front;
+      s.frontDone = 0;
+    }
+  }
+  if (s.front == s.queue.size()) clearQueue(s);
+}
+
+// Copies the queue's front into a new record of at most kRecordBytes. False when nothing waits.
+bool fillRecord(Http2Session& s) {
+  s.record.clear();
+  s.recordDone = 0;
+  s.recordRuns.clear();
+  while (s.front < s.queue.size() && s.record.size() < kRecordBytes) {
+    const QueuedPiece& piece = s.queue[s.front];
+    std::string_view bytes = viewOf(s, piece).substr(s.frontDone);
+    bytes = bytes.substr(0, kRecordBytes - s.record.size());
+    s.record.append(bytes);
+    if (!s.recordRuns.empty() && s.recordRuns.back().second == piece.ours) {
+      s.recordRuns.back().first = s.record.size();
+    } else {
+      s.recordRuns.emplace_back(s.record.size(), piece.ours);
+    }
+    s.frontDone += bytes.size();
+    if (s.frontDone == piece.size) {
+      ++s.front;
+      s.frontDone = 0;
+    }
+  }
+  if (s.front == s.queue.size()) clearQueue(s);
+  return !s.record.empty();
+}
+
+// Marks `bytes` of the record, from where its writing stands, as written.
+void advanceRecord(Http2Session& s, std::size_t bytes) {
+  std::size_t from = s.recordDone;
+  std::size_t to = from + bytes;
+  std::size_t start = 0;
+  for (const auto& [end, ours] : s.recordRuns) {
+    std::size_t low = std::max(start, from);
+    std::size_t high = std::min(end, to);
+    if (low < high) credit(s, ours, high - low);
+    start = end;
+  }
+  s.recordDone = to;
+}
+
+// Writes what waits, as far as it goes without blocking. Done: nothing waits any more.
+IoResult flush(Http2Session& s, Stream& stream) {
+  const bool tls = stream.tls || stream.proxyTls;
+  for (;;) {
+    IoResult result;
+    if (tls) {
+      // The same bytes are offered again after a WantRead or WantWrite, as TLS requires.
+      if (s.recordDone == s.record.size() && !fillRecord(s)) return {Io::Done, 0, {}};
+      std::string_view rest = std::string_view(s.record).substr(s.recordDone);
+      result = writeSome(stream, std::span(&rest, 1));
+      if (result.status == Io::Done) advanceRecord(s, result.bytes);
+    } else {
+      if (s.front == s.queue.size()) return {Io::Done, 0, {}};
+      std::array<std::string_view, 64> parts;
+      std::size_t count = 0;
+      for (std::size_t i = s.front; i < s.queue.size() && count < parts.size(); ++i) {
+        parts[count++] = viewOf(s, s.queue[i]).substr(i == s.front ? s.frontDone : 0);
+      }
+      result = writeSome(stream, std::span(parts.data(), count));
+      if (result.status == Io::Done) advanceQueue(s, result.bytes);
+    }
+    if (result.status != Io::Done) return result;
+    if (result.bytes == 0) return {Io::WantWrite, 0, {}};
+  }
+}
+
+// Lets nghttp2 put what it has to send into the queue, once the queue has gone out.
+void produce(Http2Session& s) {
+  if (s.fatal || pending(s) || !nghttp2_session_want_write(s.ng)) return;
+  int rv = nghttp2_session_send(s.ng);
+  if (rv < 0) s.fatal = rv;
+}
+
+// Reads what waits, one buffer at most, and hands it to nghttp2.
+IoResult receive(Http2Session& s, Stream& stream) {
+  IoResult result = readSome(stream, std::span(s.input.get(), kReadBytes));
+  if (result.status != Io::Done) return result;
+  ssize_t rv = nghttp2_session_mem_recv(s.ng, reinterpret_cast<const std::uint8_t*>(s.input.get()),
+                                        result.bytes);
+  if (rv < 0) {
+    s.fatal = static_cast<int>(rv);
+    return {Io::Failed, 0, {}};
+  }
+  return result;
+}
+
+// Waits until the socket can be read or written, as asked. False when poll() itself failed.
+bool waitForEither(const Stream& stream, bool read, bool write) {
+  if (read && hasBuffered(stream)) return true;
+  pollfd entry{stream.socket.get(), static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)),
+               0};
+  for (;;) {
+    if (::poll(&entry, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// nghttp2's callbacks. Each gets the session as its user pointer; none lets an exception out.
+
+ssize_t sendCallback(nghttp2_session*, const std::uint8_t* data, std::size_t length, int,
+                     void* user) {
+  Http2Session& s = sessionOf(user);
+  try {
+    queueOwned(s, reinterpret_cast<const char*>(data), length, isOurs(s, s.frameStream));
+  } catch (...) {
+    return callbackOutOfMemory(s);
+  }
+  return static_cast<ssize_t>(length);
+}
+
+// The body's next DATA payload: only its length here, the bytes are queued by sendDataCallback.
+ssize_t readBodyCallback(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                         std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  Exchange& ex = *static_cast<Exchange*>(source->ptr);
+  std::size_t take = std::min(length, ex.bodyTotal - ex.bodyPlanned);
+  ex.bodyPlanned += take;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (ex.bodyPlanned == ex.bodyTotal) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(take);
+}
+
+// Queues a DATA frame: its header copied, its payload as views of the caller's parts. No padding
+// is ever chosen, so the payload is all there is.
+int sendDataCallback(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header,
+                     std::size_t length, nghttp2_data_source* source, void* user) {
+  Http2Session& s = sessionOf(user);
+  Exchange& ex = *static_cast<Exchange*>(source->ptr);
+  try {
+    queueOwned(s, reinterpret_cast<const char*>(header), kFrameHeaderBytes, true);
+    while (length > 0) {
+      std::string_view part = ex.body[ex.bodyPart].substr(ex.bodyOffset);
+      std::size_t take = std::min(length, part.size());
+      queueView(s, part.substr(0, take));
+      length -= take;
+      ex.bodyOffset += take;
+      if (ex.bodyOffset == ex.body[ex.bodyPart].size()) {
+        ++ex.bodyPart;
+        ex.bodyOffset = 0;
+      }
+    }
+  } catch (...) {
+    return callbackOutOfMemory(s);
+  }
+  // Back to the loop to write, once enough is queued.
+  return s.queued >= kQueueBytes ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+int beforeFrameSendCallback(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  Http2Session& s = sessionOf(user);
+  // Of the request's frames, HEADERS (with its CONTINUATION) and DATA count as written.
+  s.frameStream = frame->hd.type == NGHTTP2_HEADERS ? frame->hd.stream_id : 0;
+  // We never send GOAWAY ourselves: nghttp2 sends one when the service broke the protocol.
+  if (frame->hd.type == NGHTTP2_GOAWAY) s.localGoaway = frame->goaway.error_code;
+  if (frame->hd.type == NGHTTP2_RST_STREAM && isOurs(s, frame->hd.stream_id) &&
+      !s.current->resetSubmitted) {
+    s.current->localReset = frame->rst_stream.error_code;
+  }
+  return 0;
+}
+
+int frameNotSendCallback(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
+  Http2Session& s = sessionOf(user);
+  if (frame->hd.type == NGHTTP2_HEADERS && isOurs(s, frame->hd.stream_id)) {
+    s.current->notSent = error;
+  }
+  return 0;
+}
+
+int beginFrameCallback(nghttp2_session*, const nghttp2_frame_hd* header, void* user) {
+  Http2Session& s = sessionOf(user);
+  if (!isOurs(s, header->stream_id)) return 0;
+  if (header->type != NGHTTP2_HEADERS && header->type != NGHTTP2_CONTINUATION) return 0;
+  Exchange& ex = *s.current;
+  if (header->type == NGHTTP2_HEADERS) ex.blockWireBytes = 0;
+  ex.blockWireBytes += header->length + kFrameHeaderBytes;
+  if (ex.blockWireBytes > kMaxBlockWireBytes) {
+    fail(ex, tooLargeHead());
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int beginHeadersCallback(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  Http2Session& s = sessionOf(user);
+  if (isOurs(s, frame->hd.stream_id)) {
+    s.current->headBytes = 0;
+    s.current->status = 0;
+  }
+  return 0;
+}
+
+int headerCallback(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                   std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
+                   std::uint8_t, void* user) {
+  Http2Session& s = sessionOf(user);
+  if (!isOurs(s, frame->hd.stream_id)) return 0;
+  Exchange& ex = *s.current;
+  // As the field would take over HTTP/1.1: "name: value" and the line end.
+  ex.headBytes += nameLength + valueLength + 4;
+  if (ex.headBytes > kMaxHeadBytes) {
+    fail(ex, tooLargeHead());
+    // nghttp2 resets the stream and passes over the rest of the block.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (ex.result.seen.headReceived) return 0;  // trailers
+  std::string_view fieldName(reinterpret_cast<const char*>(name), nameLength);
+  std::string_view fieldValue(reinterpret_cast<const char*>(value), valueLength);
+  if (fieldName == ":status") {
+    // nghttp2 has checked that it is three digits.
+    ex.status = 0;
+    for (char c : fieldValue) ex.status = ex.status * 10 + (c - '0');
+    return 0;
+  }
+  if (fieldName.starts_with(':')) return 0;
+  try {
+    ex.result.head.fields.emplace_back(fieldName, fieldValue);
+  } catch (...) {
+    return callbackOutOfMemory(s);
+  }
+  return 0;
+}
+
+// The answer's END_STREAM came: the body is complete, and the rest of the request is not needed.
+void endAnswer(Http2Session& s, Exchange& ex) {
+  ex.answerEnded = true;
+  if (!ex.failure) {
+    if (Failure ended = ex.decoder.finish()) fail(ex, std::move(ended));
+  }
+  std::int32_t id = ex.result.seen.streamId;
+  if (!ex.resetSubmitted && nghttp2_session_get_stream_local_close(s.ng, id) == 0) {
+    ex.resetSubmitted = true;
+    nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  }
+}
+
+int frameRecvCallback(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  Http2Session& s = sessionOf(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_GOAWAY:
+      s.goaway = true;
+      s.goawayLast = frame->goaway.last_stream_id;
+      s.goawayCode = frame->goaway.error_code;
+      if (s.current) s.current->result.seen.goawayLastStreamId = s.goawayLast;
+      return 0;
+    case NGHTTP2_RST_STREAM:
+      if (isOurs(s, frame->hd.stream_id)) {
+        s.current->result.seen.resetCode = frame->rst_stream.error_code;
+      }
+      return 0;
+    case NGHTTP2_HEADERS:
+      if (!isOurs(s, frame->hd.stream_id)) return 0;
+      if (!s.current->result.seen.headReceived) {
+        Exchange& ex = *s.current;
+        if (ex.status < 200) {
+          ex.result.head.fields.clear();  // an interim answer's
+          return 0;
+        }
+        ex.result.seen.headReceived = true;
+        ex.result.head.status = ex.status;
+        ex.decoder.begin(ex.result.head);
+      }
+      break;
+    case NGHTTP2_DATA:
+      if (!isOurs(s, frame->hd.stream_id)) return 0;
+      break;
+    default:
+      return 0;
+  }
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) endAnswer(s, *s.current);
+  return 0;
+}
+
+int dataChunkRecvCallback(nghttp2_session*, std::uint8_t, std::int32_t stream,
+                          const std::uint8_t* data, std::size_t length, void* user) {
+  Http2Session& s = sessionOf(user);
+  if (!isOurs(s, stream)) return 0;
+  Exchange& ex = *s.current;
+  if (ex.failure) return 0;
+  if (Failure taken = ex.decoder.feed({reinterpret_cast<const char*>(data), length})) {
+    fail(ex, std::move(taken));
+    ex.resetSubmitted = true;
+    nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+  }
+  return 0;
+}
+
+int streamCloseCallback(nghttp2_session*, std::int32_t stream, std::uint32_t, void* user) {
+  Http2Session& s = sessionOf(user);
+  if (isOurs(s, stream)) s.current->streamClosed = true;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One exchange
+
+// Puts the request's header fields in the session's storage, which nghttp2 then points into.
+void buildFields(Http2Session& s, const RequestHead& head) {
+  std::size_t namesSize = 0;
+  for (const Field& field : head.fields) namesSize += field.name.size();
+  s.names.resize(namesSize);
+  s.fields.clear();
+  s.fields.reserve(4 + head.fields.size());
+  auto add = [&s](std::string_view name, std::string_view value) {
+    s.fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                        name.size(), value.size(),
+                        NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+  };
+  add(":authority", head.authority);
+  add(":method", head.method);
+  add(":path", head.path);
+  add(":scheme", head.scheme);
+  std::size_t at = 0;
+  for (const Field& field : head.fields) {
+    char* name = s.names.data() + at;
+    std::transform(field.name.begin(), field.name.end(), name,
+                   [](char c) { return text::lowerAscii(c); });
+    add({name, field.name.size()}, field.value);
+    at += field.name.size();
+  }
+}
+
+std::string notSentText(int error) {
+  switch (error) {
+    case NGHTTP2_ERR_FRAME_SIZE_ERROR:
+      return "the request's header block is larger than the 65536 bytes HTTP/2 sends here";
+    case NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE:
+      return "the connection has no stream ids left";
+    case NGHTTP2_ERR_NOMEM:
+      return outOfMemory().text;
+    default:
+      return "the connection could not take the request";
+  }
+}
+
+std::string fatalText(int error) {
+  switch (error) {
+    case NGHTTP2_ERR_NOMEM:
+      return outOfMemory().text;
+    case NGHTTP2_ERR_FLOODED:
+      return "the service flooded the connection with frames to answer";
+    default:
+      return "the HTTP/2 session failed";
+  }
+}
+
+// The cause of an answer that did not come whole, from what the exchange saw.
+struct Ending {
+  bool ioClosed = false;  // the peer closed the connection
+  std::string ioError;    // the connection failed
+  bool ended = false;     // nghttp2 wants to read and write no more
+};
+
+std::string failureText(const Http2Session& s, const Exchange& ex, const Ending& end) {
+  const Seen& seen = ex.result.seen;
+  if (seen.resetCode) {
+    if (*seen.resetCode == NGHTTP2_REFUSED_STREAM) {
+      return "the service refused the stream (REFUSED_STREAM)";
+    }
+    return "the service reset the stream (" + codeName(*seen.resetCode) + ")";
+  }
+  if (s.goaway && s.goawayLast < seen.streamId) {
+    return "the service shut the connection down (GOAWAY, last stream " +
+           std::to_string(s.goawayLast) + ") before taking the request up";
+  }
+  if (ex.notSent) return notSentText(ex.notSent);
+  // nghttp2 found a fault in what the service sent and ended the stream or the connection.
+  std::optional<std::uint32_t> local = s.localGoaway ? s.localGoaway : ex.localReset;
+  if (local) {
+    if (*local == NGHTTP2_COMPRESSION_ERROR) {
+      return "the answer's header block could not be decoded: a field is longer than 65536 "
+             "bytes, or the block is malformed";
+    }
+    return "the service broke the HTTP/2 protocol (" + codeName(*local) + ")";
+  }
+  if (s.fatal) return fatalText(s.fatal);
+  if (!end.ioError.empty()) {
+    return "the connection broke before the answer was complete: " + end.ioError;
+  }
+  if (s.goaway && s.goawayCode != NGHTTP2_NO_ERROR) {
+    return "the service shut the connection down (GOAWAY, " + codeName(s.goawayCode) +
+           ") before the answer was complete";
+  }
+  return "the connection closed before the answer was complete";
+}
+
+bool finished(const Http2Session& s, const Exchange& ex) {
+  if (ex.failure || s.fatal || s.broken || s.localGoaway) return true;
+  return ex.streamClosed && (!pending(s) || s.goaway);
+}
+
+// Drives the session until the exchange is over, and says how the connection ended if it did.
+Ending run(Http2Session& s, Stream& stream, Exchange& ex) {
+  Ending end;
+  for (;;) {
+    produce(s);
+    if (finished(s, ex)) break;
+    bool wrote = pending(s);
+    IoResult written = flush(s, stream);
+    if (written.status == Io::Failed) {
+      end.ioError = std::move(written.error);
+      break;
+    }
+    wrote = wrote && written.status == Io::Done;
+    if (finished(s, ex)) break;
+    IoResult read = receive(s, stream);
+    if (read.status == Io::Closed) {
+      end.ioClosed = true;
+      break;
+    }
+    if (read.status == Io::Failed) {
+      end.ioError = std::move(read.error);
+      break;
+    }
+    if (finished(s, ex)) break;
+    if (read.status == Io::Done || wrote) continue;
+    if (!pending(s) && !nghttp2_session_want_read(s.ng) && !nghttp2_session_want_write(s.ng)) {
+      end.ended = true;
+      break;
+    }
+    bool wantRead = true;
+    bool wantWrite =
+        read.status == Io::WantWrite || (pending(s) && written.status == Io::WantWrite);
+    if (!waitForEither(stream, wantRead, wantWrite)) {
+      end.ioError = "the connection could not be waited on";
+      break;
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+void Http2SessionFree::operator()(Http2Session* session) const noexcept {
+  if (session->ng) nghttp2_session_del(session->ng);
+  delete session;
+}
+
+Result<Http2SessionPtr> startHttp2() {
+  Result<Http2SessionPtr> result;
+  const Failure cannot{"HTTP/2 could not be set up: out of memory"};
+  try {
+    result.value.reset(new Http2Session);
+    result.value->input = std::make_unique<char[]>(kReadBytes);
+    result.value->owned.reserve(4096);
+    result.value->record.reserve(kRecordBytes);
+  } catch (const std::bad_alloc&) {
+    result.value.reset();
+    result.failure = cannot;
+    return result;
+  }
+  Http2Session& s = *result.value;
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  int rv = nghttp2_session_callbacks_new(&callbacks);
+  if (rv == 0) rv = nghttp2_option_new(&option);
+  if (rv == 0) {
+    nghttp2_session_callbacks_set_send_callback(callbacks, sendCallback);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, sendDataCallback);
+    nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, beforeFrameSendCallback);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, frameNotSendCallback);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, beginFrameCallback);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, beginHeadersCallback);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, headerCallback);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, frameRecvCallback);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, dataChunkRecvCallback);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, streamCloseCallback);
+    // The block's own bound (kMaxBlockWireBytes) comes first: every frame takes 9 bytes of it.
+    nghttp2_option_set_max_continuations(option, kMaxBlockWireBytes / kFrameHeaderBytes + 1);
+    rv = nghttp2_session_client_new2(&s.ng, callbacks, &s, option);
+  }
+  if (option) nghttp2_option_del(option);
+  if (callbacks) nghttp2_session_callbacks_del(callbacks);
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindowBytes)},
+  };
+  if (rv == 0) rv = nghttp2_submit_settings(s.ng, NGHTTP2_FLAG_NONE, settings, 2);
+  if (rv == 0) rv = nghttp2_session_set_local_window_size(s.ng, NGHTTP2_FLAG_NONE, 0, kWindowBytes);
+  if (rv != 0) {
+    result.value.reset();
+    result.failure = cannot;
+  }
+  return result;
+}
+
+Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead& head,
+                        std::span<const std::string_view> body, BodyDecoder& decoder) {
+  Http2Session& s = session;
+  Exchange ex{decoder, body};
+  if (s.broken || s.goaway) {
+    ex.result.failure = {"the connection can carry no more requests"};
+    return std::move(ex.result);
+  }
+  try {
+    buildFields(s, head);
+  } catch (const std::exception&) {
+    ex.result.failure = outOfMemory();
+    ex.result.keepOpen = true;  // nothing was handed to nghttp2
+    return std::move(ex.result);
+  }
+  for (std::string_view part : body) ex.bodyTotal += part.size();
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &ex;
+  provider.read_callback = readBodyCallback;
+  std::int32_t id = nghttp2_submit_request(s.ng, nullptr, s.fields.data(), s.fields.size(),
+                                           ex.bodyTotal > 0 ? &provider : nullptr, nullptr);
+  if (id < 0) {
+    ex.result.failure = {notSentText(id)};
+    s.broken = true;
+    return std::move(ex.result);
+  }
+  ex.result.seen.streamId = id;
+
+  s.current = &ex;
+  Ending end = run(s, stream, ex);
+  if (ex.failure && ex.resetSubmitted) {
+    // Tell the service that the answer is not wanted, as far as that goes without waiting.
+    produce(s);
+    static_cast<void>(flush(s, stream));
+  }
+
+  Exchanged& result = ex.result;
+  const bool ownFailure = static_cast<bool>(ex.failure);
+  if (ownFailure) {
+    result.failure = std::move(ex.failure);
+  } else if (!ex.answerEnded) {
+    result.failure = {failureText(s, ex, end)};
+  }
+  result.seen.answerComplete = !result.failure;
+  bool connectionEnded =
+      end.ioClosed || !end.ioError.empty() || end.ended || s.fatal || s.localGoaway;
+  bool serviceClosedStream =
+      result.seen.resetCode || (s.goaway && s.goawayLast < result.seen.streamId);
+  result.seen.connectionBroke =
+      connectionEnded && !result.seen.answerComplete && !serviceClosedStream;
+  result.keepOpen = !connectionEnded && !s.goaway && !s.broken && !ownFailure && ex.streamClosed &&
+                    !pending(s) &&
+                    (nghttp2_session_want_read(s.ng) || nghttp2_session_want_write(s.ng));
+  s.current = nullptr;
+  if (!result.keepOpen) {
+    // The queue may point into the body, and nghttp2 may still hold the request: neither is
+    // touched again.
+    s.broken = true;
+    clearQueue(s);
+    s.record.clear();
+    s.recordDone = 0;
+  }
+  return std::move(result);
+}
+
+bool http2Usable(Http2Session& s, Stream& stream) {
+  if (s.broken || s.goaway) return false;
+  s.current = nullptr;
+  for (;;) {
+    produce(s);
+    if (s.fatal || flush(s, stream).status == Io::Failed) {
+      s.broken = true;
+      break;
+    }
+    IoResult read = receive(s, stream);
+    if (read.status == Io::Done) continue;
+    if (read.status == Io::Closed || read.status == Io::Failed) {
+      s.broken = true;
+      break;
+    }
+    // Nothing more waits; what nghttp2 answered goes out as far as it goes without waiting.
+    produce(s);
+    if (s.fatal || flush(s, stream).status == Io::Failed) s.broken = true;
+    break;
+  }
+  if (s.goaway || s.localGoaway ||
+      (!nghttp2_session_want_read(s.ng) && !nghttp2_session_want_write(s.ng))) {
+    s.broken = true;
+  }
+  if (s.broken) {
+    clearQueue(s);
+    s.record.clear();
+    s.recordDone = 0;
+  }
+  return !s.broken;
+}
+
+}  // namespace rulechat::http
