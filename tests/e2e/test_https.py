@@ -552,24 +552,33 @@ def test_connection_closed_while_idle(rulechat, any_service, how, route):
     assert second.connection_id != first.connection_id
 
 
-# The ways a service can leave a request it has read unanswered, by protocol: the connection
-# closed or reset; over HTTP/2 also the stream reset with an error, or a GOAWAY naming the
-# request's stream as processed.
-UNANSWERED = [("HTTP/2", "hang-up"), ("HTTP/1.1", "hang-up"), ("HTTP/2", "reset"),
-              ("HTTP/1.1", "reset"), ("HTTP/2", "reset-stream"), ("HTTP/2", "go-away-read")]
+NOT_AGAIN = "; the request was not sent again, as the service may have received it"
+# The ways a service can leave a request it has read unanswered, by protocol, and what the
+# turn says: the connection closed or reset; over HTTP/2 also the stream reset with an error,
+# or a GOAWAY naming the request's stream as processed.
+UNANSWERED = [
+    ("HTTP/2", "hang-up", "the connection closed before the answer was complete" + NOT_AGAIN),
+    ("HTTP/1.1", "hang-up", "the connection closed before any answer came" + NOT_AGAIN),
+    ("HTTP/2", "reset", "the connection broke before the answer was complete: connection reset "
+                        "by peer" + NOT_AGAIN),
+    ("HTTP/1.1", "reset", "the connection broke while reading the answer: connection reset by "
+                          "peer" + NOT_AGAIN),
+    ("HTTP/2", "reset-stream", "the service reset the stream (INTERNAL_ERROR)"),
+    ("HTTP/2", "go-away-read", "the connection closed before the answer was complete" + NOT_AGAIN),
+]
 
 
 @pytest.mark.parametrize("kind", VIA)
-@pytest.mark.parametrize("protocol, ending", UNANSWERED,
-                         ids=[f"{ending}-{protocol}" for protocol, ending in UNANSWERED])
+@pytest.mark.parametrize("protocol, ending, text", UNANSWERED,
+                         ids=[f"{ending}-{protocol}" for protocol, ending, _ in UNANSWERED])
 def test_request_read_but_unanswered_is_not_sent_again(rulechat, request, protocol, ending,
-                                                       kind):
+                                                       text, kind):
     service = request.getfixturevalue("service" if protocol == "HTTP/2" else "service_h1")
     service.script(Answer.reply("One."), Answer(ending=ending), Answer.reply("Three."))
     printed = ask(rulechat, service, b"first?", b"second?", b"third?", env=via(service, kind))
     assert printed[0] == ai("One.")
     assert service.requests[1].connection_id == service.requests[0].connection_id
-    cause(printed[1])
+    assert cause(printed[1]) == text.encode()
     assert printed[2] == ai("Three.")
     assert bodies(service) == [DOC_ONE, DOC_TWO, DOC_THREE]
 
