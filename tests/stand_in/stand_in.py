@@ -859,7 +859,7 @@ class StandIn:
             if done:
                 endings = {ending for _, ending, _ in done}
                 for stream_id, ending, _ in done:
-                    if ending == "early-reset":  # the stream is closed for the h2 library
+                    if ending == "early-reset":  # by hand: h2 resets no stream it has closed
                         sock.sendall(_h2_frame(_RST_STREAM, 0, stream_id, struct.pack(
                             ">I", h2.errors.ErrorCodes.NO_ERROR)))
                 pauses = [pause for _, ending, pause in done if ending in ("cut", "reset-body")]
