@@ -88,6 +88,19 @@ bool keepReply(History& messages, Message reply) {
 const std::string kReplyLost =
     "Error reading response: not enough memory to keep the answer in the conversation\n";
 
+// The answer as a terminal may show it, or empty when there was no memory to make that form.
+std::string showable(std::string_view content) {
+  try {
+    return visibleOnTerminal(content);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+const std::string kNotShown =
+    "Error reading response: not enough memory to show the answer; it is kept in the "
+    "conversation\n";
+
 // How a conversation ended: by the user, or because its output could not be written.
 enum class Ending { ByUser, OutputLost };
 
@@ -120,11 +133,16 @@ Ending converse(History& messages, const Config& config, const std::string& apiK
         printed = print({"No response from AI.\n", kPrompt});
       } else {
         Message& reply = std::get<Message>(outcome);
-        std::string shown;
-        if (terminal && drivesTerminal(reply.Content)) shown = visibleOnTerminal(reply.Content);
+        const bool drives = terminal && drivesTerminal(reply.Content);
         if (keepReply(messages, std::move(reply))) {
           std::string_view content = messages.messages().back().Content;
-          printed = print({"AI Response: ", shown.empty() ? content : shown, "\n", kPrompt});
+          std::optional<std::string> shown;
+          if (drives) shown = showable(content);
+          if (shown && shown->empty()) {
+            printed = print({kNotShown, kPrompt});
+          } else {
+            printed = print({"AI Response: ", shown ? *shown : content, "\n", kPrompt});
+          }
         } else {
           printed = print({kReplyLost, kPrompt});
         }

@@ -263,7 +263,7 @@ Result<Proxy> parseProxy(std::string_view value) {
     proxy.userName = percentDecode(credentials.substr(0, colon));
     if (colon != std::string_view::npos)
       proxy.password = percentDecode(credentials.substr(colon + 1));
-    // libcurl takes these as C strings, which would silently cut them short.
+    // Proxies read these as C strings, which would silently cut them short.
     if (proxy.userName.find('\0') != std::string::npos ||
         proxy.password.find('\0') != std::string::npos) {
       return fail("proxy credentials contain an encoded NUL byte");
@@ -305,7 +305,7 @@ Result<Proxy> parseProxy(std::string_view value) {
   }
 
   // An empty port ("host:") means the default, as in any URL. The port is always written out,
-  // since libcurl would take 1080 for a proxy address without one.
+  // so that the address names the proxy exactly in every text that shows it.
   int port = defaultPort(scheme);
   if (!portText.empty()) {
     const auto parsed = parsePort(portText);

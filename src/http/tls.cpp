@@ -657,8 +657,8 @@ TlsContext makeTlsContext(const RootSources& sources) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // As libcurl does: a certificate of the store is trusted also when it is not self-signed (an
-  // intermediate, or a server's own certificate, named as a root).
+  // As common clients do: a certificate of the store is trusted also when it is not self-signed
+  // (an intermediate, or a server's own certificate, named as a root).
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
   // Writes may stop part way and resume from a buffer that moved; reads and writes on a
   // non-blocking socket return what they did rather than retrying inside.

@@ -146,14 +146,17 @@ Exchange exchange(Stream& stream, std::string_view request, Deadline deadline, s
                   std::string& reply, Measure measure) {
   const std::string_view parts[] = {request};
   std::size_t written = 0;
-  if (Failure failure = writeAll(stream, parts, deadline, written)) {
-    if (deadline.passed()) return {Outcome::TimedOut, {}};
-    return {Outcome::Broke, std::move(failure.text)};
-  }
+  // A proxy may answer (a refusal, say) and close before it has read the request: its answer is
+  // read all the same, and the failed write reported only when none came.
+  Failure writeFailure = writeAll(stream, parts, deadline, written);
+  if (writeFailure && deadline.passed()) return {Outcome::TimedOut, {}};
   reply.clear();
   std::vector<char> peeked(peekSize);
   for (;;) {
     IoResult got = peekSome(stream, peeked);
+    if (writeFailure && (got.status == Io::Closed || got.status == Io::Failed)) {
+      return {Outcome::Broke, std::move(writeFailure.text)};
+    }
     if (got.status == Io::Closed) return {Outcome::Closed, {}};
     if (got.status == Io::Failed) return {Outcome::Broke, std::move(got.error)};
     if (got.status != Io::Done) {

@@ -74,8 +74,7 @@ def test_http2_header_fields(rulechat, service):
     pseudo = [(k, v) for k, v in request.headers if k.startswith(":")]
     regular = [(k, v) for k, v in request.headers if not k.startswith(":")]
     assert request.headers[: len(pseudo)] == pseudo, "pseudo-header fields come first"
-    # In any order: HTTP/2 asks only that they come first, and libcurl's order has changed.
-    assert sorted(pseudo) == [(":authority", "api.openai.com"), (":method", "POST"),
+    assert pseudo == [(":authority", "api.openai.com"), (":method", "POST"),
                               (":path", "/v1/chat/completions"), (":scheme", "https")]
     fields = dict(regular)
     assert len(fields) == len(regular), "no field repeats"
@@ -151,11 +150,9 @@ FAILED_TURNS = [
     ("closed-mid-body", Answer.reply("This answer is cut short. " * 40, ending="cut"),
      rb"Error reading response: [^\n]+\n", BOTH),
     # The same, with the cut right behind the partial body: the header block still came first.
-    # Over HTTP/2, libcurl drops a head that arrives in one read with the stream's reset and
-    # reports the reset alone as a sending failure, so this case is only asked of HTTP/1.1.
     ("closed-mid-body-at-once",
      Answer.reply("This answer is cut short. " * 40, ending="cut", pause=0),
-     rb"Error reading response: [^\n]+\n", ("HTTP/1.1",)),
+     rb"Error reading response: [^\n]+\n", BOTH),
 ]
 
 

@@ -86,7 +86,7 @@ TEST(ParseProxyTest, RejectsBadAddresses) {
       {"::1", "brackets", "bare IPv6 cannot be told from host:port"},
       {"2001:db8::1:8080", "brackets", "bare IPv6 with what might be a port"},
       {"prox y:80", "not allowed", "space in the host"},
-      {"http://u:p%00w@proxy", "NUL", "libcurl would cut the password at the NUL"},
+      {"http://u:p%00w@proxy", "NUL", "a proxy would cut the password at the NUL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " (" + std::string(c.why) + ")");
