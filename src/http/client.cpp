@@ -182,7 +182,7 @@ Outcome send(const Request& request) {
       // Once the head has come, what broke was the body.
       if (seen.headReceived) return fail(Stage::Reading, exchanged.failure.text);
       std::string cause = std::move(exchanged.failure.text);
-      if (seen.connectionBroke && seen.bytesWritten > 0) {
+      if (brokeAfterSending(seen)) {
         cause += "; the request was not sent again, as the service may have received it";
       }
       return fail(Stage::Sending, sendingFailure(request.url, cause));

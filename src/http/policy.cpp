@@ -76,12 +76,25 @@ Result<Hop> nextHop(const Hop& current, int status, std::string_view location,
   return {std::move(hop), {}};
 }
 
+namespace {
+
+// The service said it left the stream unprocessed.
+bool unprocessed(const Seen& seen) {
+  if (seen.resetCode == NGHTTP2_REFUSED_STREAM) return true;
+  return seen.streamId > 0 && seen.goawayLastStreamId && *seen.goawayLastStreamId < seen.streamId;
+}
+
+}  // namespace
+
 bool maySendAgain(const Seen& seen, Protocol protocol, bool reusedConnection, int attempts) {
   if (attempts >= kMaxAttempts || seen.headReceived) return false;
   if (reusedConnection && seen.bytesWritten == 0 && seen.connectionBroke) return true;
-  if (protocol != Protocol::Http2) return false;
-  if (seen.resetCode == NGHTTP2_REFUSED_STREAM) return true;
-  return seen.streamId > 0 && seen.goawayLastStreamId && *seen.goawayLastStreamId < seen.streamId;
+  return protocol == Protocol::Http2 && unprocessed(seen);
+}
+
+bool brokeAfterSending(const Seen& seen) {
+  return (seen.connectionBroke || seen.resetCode) && seen.bytesWritten > 0 && !seen.headReceived &&
+         !unprocessed(seen);
 }
 
 }  // namespace rulechat::http

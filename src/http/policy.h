@@ -61,4 +61,9 @@ Result<Hop> nextHop(const Hop& current, int status, std::string_view location,
 // once the answer's head came.
 bool maySendAgain(const Seen& seen, Protocol protocol, bool reusedConnection, int attempts);
 
+// True when the request's connection or stream broke before an answer's head, after some of the
+// request was written, and the service did not say it left the request unprocessed (by
+// REFUSED_STREAM, or a GOAWAY below its stream): the service may have taken it up.
+bool brokeAfterSending(const Seen& seen);
+
 }  // namespace rulechat::http

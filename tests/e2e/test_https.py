@@ -563,7 +563,7 @@ UNANSWERED = [
                         "by peer" + NOT_AGAIN),
     ("HTTP/1.1", "reset", "the connection broke while reading the answer: connection reset by "
                           "peer" + NOT_AGAIN),
-    ("HTTP/2", "reset-stream", "the service reset the stream (INTERNAL_ERROR)"),
+    ("HTTP/2", "reset-stream", "the service reset the stream (INTERNAL_ERROR)" + NOT_AGAIN),
     ("HTTP/2", "go-away-read", "the connection closed before the answer was complete" + NOT_AGAIN),
 ]
 

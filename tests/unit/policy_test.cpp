@@ -163,5 +163,32 @@ TEST(MaySendAgainTest, OnlyWhatCannotHaveReachedTheService) {
   }
 }
 
+TEST(BrokeAfterSendingTest, UnlessNothingWentOrTheServiceSaidSo) {
+  Seen nothingWritten;
+  nothingWritten.connectionBroke = true;
+  Seen written = nothingWritten;
+  written.bytesWritten = 10;
+  Seen answeredBadly;
+  answeredBadly.bytesWritten = 10;
+  Seen reset = written;
+  reset.connectionBroke = false;
+  reset.streamId = 1;
+  reset.resetCode = NGHTTP2_INTERNAL_ERROR;
+  Seen refused = reset;
+  refused.resetCode = NGHTTP2_REFUSED_STREAM;
+  Seen goawayBelow = written;
+  goawayBelow.streamId = 3;
+  goawayBelow.goawayLastStreamId = 1;
+  Seen goawayAt = goawayBelow;
+  goawayAt.goawayLastStreamId = 3;
+  EXPECT_FALSE(brokeAfterSending(nothingWritten));
+  EXPECT_TRUE(brokeAfterSending(written));
+  EXPECT_FALSE(brokeAfterSending(answeredBadly));  // a malformed answer broke nothing
+  EXPECT_TRUE(brokeAfterSending(reset));
+  EXPECT_FALSE(brokeAfterSending(refused));
+  EXPECT_FALSE(brokeAfterSending(goawayBelow));
+  EXPECT_TRUE(brokeAfterSending(goawayAt));
+}
+
 }  // namespace
 }  // namespace rulechat::http
