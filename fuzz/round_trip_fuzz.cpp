@@ -14,7 +14,7 @@
 
 #include "chat_client.h"
 #include "json.h"
-#include "json_word.h"
+#include "json_twin.h"
 #include "reference.h"
 
 namespace {
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              R"(rule set."},{"role":"user","content":)" +
                              contentLiteral + "}]}";
   expect(doc == wanted, "the document differs from the reference escaper's", doc);
-  expect(word::encode(content) == contentLiteral, "the portable build escapes differently");
+  expect(twin::encode(content) == contentLiteral, "the twin build escapes differently");
 
   expect(ref::isUtf8(doc), "the document is not UTF-8");
   for (std::size_t i = 0; i < doc.size(); ++i) {

@@ -1,10 +1,8 @@
-// Builds src/json.cpp in its own namespace with the SSE2 paths switched off.
-#undef __SSE2__
-#define rulechat rulechat_word
-#include "json.cpp"
-#undef rulechat
+// The twin's interface over the JSON module compiled again, with `rulechat` spelt `rulechat_twin`
+// (the build defines it so for these files) and the other scanning path.
+#include "json_twin.h"
 
-#include "json_word.h"
+#include "json.h"
 
 namespace {
 
@@ -44,28 +42,28 @@ void fields(Response& r, Visit&& visit) {
 
 }  // namespace
 
-namespace word {
+namespace twin {
 
-std::string validate(std::string_view doc) { return rulechat_word::json::validate(doc).text; }
+std::string validate(std::string_view doc) { return rulechat_twin::json::validate(doc).text; }
 
 std::string encode(std::string_view text) {
   std::string out;
-  rulechat_word::json::appendString(out, text);
+  rulechat_twin::json::appendString(out, text);
   return out;
 }
 
 ConfigFields decodeConfig(std::string_view doc) {
   Config c;
-  std::string failure = rulechat_word::json::decode(doc, c).text;
+  std::string failure = rulechat_twin::json::decode(doc, c).text;
   return {c.instructions, c.model, c.ruleset, c.apiKey, failure};
 }
 
 ResponseFields decodeResponse(std::string_view doc) {
   Response r;
   ResponseFields out;
-  out.failure = rulechat_word::json::decode(doc, r).text;
+  out.failure = rulechat_twin::json::decode(doc, r).text;
   for (Choice& c : r.choices) out.messages.push_back({c.message.role, c.message.content});
   return out;
 }
 
-}  // namespace word
+}  // namespace twin
