@@ -26,6 +26,7 @@
 #include "chat_client.h"
 #include "corpus.h"
 #include "json.h"
+#include "request_oracle.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ const std::vector<rulechat::Message>& history(bool withHtml) {
 
 std::string encodeOurs(const std::vector<rulechat::Message>& messages) {
   std::string out;
-  rulechat::encodeRequest({kModel, messages}, out);
+  rulechat::oracle::encodeRequest({kModel, messages}, out);
   return out;
 }
 

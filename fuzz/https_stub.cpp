@@ -1,4 +1,4 @@
-// The fuzz targets link chat_client.cpp for encodeRequest but never send; this stands in for
+// The fuzz targets link chat_client.cpp for History but never send; this stands in for
 // https.cpp so that libcurl stays out of the fuzz build.
 #include <cstdlib>
 
