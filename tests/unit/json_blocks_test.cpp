@@ -128,7 +128,7 @@ TEST(JsonStringBlocks, EverySnippetAtEveryOffsetAndLength) {
   for (std::size_t at = 490; at <= 530; ++at) offsets.push_back(at);
   for (const Snippet& s : snippets()) {
     for (std::size_t before : offsets) {
-      for (std::size_t after : {0, 1, 15, 16, 17, 63, 64, 65, 600}) {
+      for (std::size_t after : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 600u}) {
         std::string literal = std::string(before, 'a') + s.literal + std::string(after, 'z');
         std::string text = std::string(before, 'a') + s.text + std::string(after, 'z');
         // The string last in the document, and followed by more of it.
@@ -181,7 +181,7 @@ TEST(JsonStringBlocks, ValidationFindsEveryFaultAtEveryOffset) {
   };
   for (const Fault& f : faults) {
     for (std::size_t before = 0; before <= 140; ++before) {
-      for (std::size_t after : {0, 1, 62, 63, 64, 65, 130}) {
+      for (std::size_t after : {0u, 1u, 62u, 63u, 64u, 65u, 130u}) {
         std::string doc = "{\"a\":\"" + std::string(before, 'x') + f.literal +
                           std::string(after, 'y') + "\",\"b\":\"\\n\"}";
         EXPECT_EQ(json::validate(doc).text, f.text) << f.literal << " " << before << " " << after;
