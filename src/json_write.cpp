@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "json.h"
 #include "json_scan.h"
@@ -77,72 +78,65 @@ std::string_view separatorEscape(const char* p) {
   return byteAt(p + 2) == 0xa8 ? "\\u2028" : "\\u2029";
 }
 
-}  // namespace
-
-void appendString(std::string& out, std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  // Room for the text unescaped; growing at least twofold keeps many appends linear.
-  std::size_t needed = out.size() + text.size() + 2;
-  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
-  out += '"';
+// Appends what goes between the quotes for [p, end). When the text is known to be well-formed
+// UTF-8 (checked in bulk), only its ASCII bytes are escaped, and of its multi-byte characters
+// only U+2028 and U+2029, whose three bytes start with E2; otherwise every non-ASCII byte is
+// looked at.
+template <bool kWellFormed>
+void appendBody(std::string& out, const char* p, const char* const end) {
+  scan::StopFinder<std::conditional_t<kWellFormed, WellFormedStops, RepairStops>> stops(end);
   const char* run = p;  // start of the bytes still to be copied as they are
   auto flush = [&] { out.append(run, static_cast<std::size_t>(p - run)); };
-
-  if (scan::wellFormed(p, end)) {
-    // Well-formed text, checked in bulk: only ASCII bytes are escaped, and of the multi-byte
-    // characters only U+2028 and U+2029, whose three bytes start with E2.
-    scan::StopFinder<WellFormedStops> stops(end);
-    for (;;) {
-      p = stops.next(p);
-      if (p == end) break;
-      Byte c = byteAt(p);
-      if (c == 0xe2) {
-        if (isLineSeparator(p, 3)) {  // a well-formed E2 sequence has its three bytes
-          flush();
-          out += separatorEscape(p);
-          run = p += 3;
-        } else {
-          ++p;
-        }
-        continue;
-      }
+  for (;;) {
+    p = stops.next(p);
+    if (p == end) break;
+    const Byte c = byteAt(p);
+    if (c < 0x80) {
       flush();
       appendEscaped(out, c);
       run = ++p;
+      continue;
     }
-    flush();
-    out += '"';
-    return;
-  }
-
-  for (;;) {
-    p = scan::findStop<RepairStops>(p, end);
-    if (p == end) break;
-    Byte c = byteAt(p);
-    if (c >= 0x80) {
+    std::size_t length = 3;  // a well-formed E2 sequence has its three bytes
+    if constexpr (kWellFormed) {
+      if (!isLineSeparator(p, 3)) {
+        ++p;
+        continue;
+      }
+    } else {
       // Well-formed characters stay in the run, however many follow each other.
-      std::size_t length;
       while ((length = scan::sequenceLength(p, end)) != 0 && !isLineSeparator(p, length)) {
         p += length;
         if (p == end || byteAt(p) < 0x80) break;
       }
       if (p == end || byteAt(p) < 0x80) continue;
-      flush();
-      if (length == 0) {
-        out += "\\ufffd";
-        run = ++p;
-      } else {
-        out += separatorEscape(p);
-        run = p += 3;
-      }
-      continue;
     }
     flush();
-    appendEscaped(out, c);
-    run = ++p;
+    if (length == 0) {
+      out += "\\ufffd";
+      run = ++p;
+    } else {
+      out += separatorEscape(p);
+      run = p += 3;
+    }
   }
   flush();
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) {
+  const char* const p = text.data();
+  const char* const end = p + text.size();
+  // Room for the text unescaped; growing at least twofold keeps many appends linear.
+  std::size_t needed = out.size() + text.size() + 2;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  out += '"';
+  if (scan::wellFormed(p, end)) {
+    appendBody<true>(out, p, end);
+  } else {
+    appendBody<false>(out, p, end);
+  }
   out += '"';
 }
 
