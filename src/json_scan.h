@@ -1,7 +1,8 @@
 // The byte scanning that the JSON validator, reader and writer share: bytes of a set found in
 // bulk, UTF-8 checked in bulk, white space and escape letters. The bulk primitives use SSE2 (and
-// AVX2 for UTF-8, where the processor has it); built with RULECHAT_SCALAR, or for a processor
-// without SSE2, each has a scalar twin that gives the same answers. Internal to the json files.
+// AVX2 for UTF-8 where the processor has it, unless built with RULECHAT_NO_AVX2); built with
+// RULECHAT_SCALAR, or for a processor without SSE2, each has a scalar twin that gives the same
+// answers. Internal to the json files.
 #pragma once
 
 #include <array>
