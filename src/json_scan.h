@@ -20,11 +20,13 @@ namespace rulechat::json::scan {
 
 using Byte = unsigned char;
 
+// The byte at `p`, unsigned.
 inline Byte byteAt(const char* p) noexcept { return static_cast<Byte>(*p); }
 
 // ---------------------------------------------------------------------------------------------
 // JSON's white space and one-letter escapes.
 
+// True for JSON's white space: space, line feed, carriage return, tab.
 constexpr bool isSpace(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // The first byte in [p, end) that is not white space, or `end`.
@@ -52,6 +54,7 @@ inline constexpr EscapeLetters kEscapeLetters;
 // Sets of bytes, found 16 bytes at a time in an SSE2 register or 8 at a time in a 64-bit word.
 
 #ifndef RULECHAT_SSE2
+// 0x01 and 0x80 in every byte of a word.
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -106,12 +109,15 @@ struct ByteSet {
 #endif
 };
 
+// The bytes from 0x80 up: those that are not ASCII.
 using HighBytes = ByteSet<false, true>;
 
 #ifdef RULECHAT_SSE2
+// The 16 bytes at `p`, wherever they lie.
 inline __m128i load16(const char* p) noexcept {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
+// The top bits of the 16 lanes, as bits 0 to 15.
 inline std::uint64_t bits16(__m128i lanes) noexcept {
   return static_cast<unsigned>(_mm_movemask_epi8(lanes));
 }
@@ -240,6 +246,7 @@ class StopFinder {
 // ---------------------------------------------------------------------------------------------
 // UTF-8.
 
+// True for the bytes 0x80 to 0xbf, which continue a character.
 inline bool isContinuation(Byte b) noexcept { return (b & 0xc0) == 0x80; }
 
 // The length of the well-formed UTF-8 sequence of two to four bytes at `p` (whose first byte is
