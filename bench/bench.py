@@ -635,10 +635,10 @@ METHOD = [
     "(HTTP/2 offered by ALPN, maxRetries 0). It differs from rulechat in JSON.stringify's escapes "
     "and in asking for br, gzip and deflate.",
     "The floor: bench/floor.cpp, one libcurl easy handle set up once, documents made before the "
-    "loop with rulechat::encodeRequest, answers unpacked by libcurl and not parsed. The rows "
-    "\"where the time goes\" run the same floor with one more of src/https.cpp's ways of using "
-    "libcurl (RULECHAT_FLOOR_LIKE): a progress callback, a TLS-context callback, the body by a "
-    "read callback, the roots as an in-memory blob.",
+    "loop with the test oracle's encodeRequest, answers unpacked by libcurl and not parsed. The "
+    "rows \"where the time goes\" run the same floor with one more of src/https.cpp's ways of "
+    "using libcurl (RULECHAT_FLOOR_LIKE): a progress callback, a TLS-context callback, the body "
+    "by a read callback, the roots as an in-memory blob.",
     "Contender and stand-in are pinned to cores of their own (taskset) when the machine has six "
     "or more, and the driver keeps to the cores left when there are more; the load average "
     "before and after the run is in the machine table, since other work on a shared machine "

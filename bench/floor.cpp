@@ -1,9 +1,9 @@
 // The floor of a turn: a minimal libcurl client that sends rulechat's request documents over one
 // kept-open connection and does nothing else. Before its loop it makes every request document of
 // the run, byte for byte what rulechat would send for the same questions and the stand-in's
-// answers (rulechat::encodeRequest over the same history); in the loop it only POSTs them, takes
-// in each answer (gzip asked for and unpacked by libcurl) and prints "AI Response:" and a line
-// feed, so the benchmark times it as it times rulechat.
+// answers (the test oracle's encodeRequest over the same history); in the loop it only POSTs them,
+// takes in each answer (gzip asked for and unpacked by libcurl) and prints "AI Response:" and a
+// line feed, so the benchmark times it as it times rulechat.
 //
 //   rulechat_bench_floor run QUESTIONS SYSTEM_TEXT MODEL ANSWER_BYTES FIRST_ANSWER_BYTES
 //   rulechat_bench_floor docs QUESTIONS SYSTEM_TEXT MODEL ANSWER_BYTES FIRST_ANSWER_BYTES DIR
@@ -32,6 +32,7 @@
 #include "chat_client.h"
 #include "corpus.h"
 #include "json.h"
+#include "request_oracle.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::vector<std::string> documents(char** argv) {
   for (std::size_t i = 0; i < questions.size(); ++i) {
     history.push_back({"user", questions[i]});
     std::string& doc = docs.emplace_back();
-    rulechat::encodeRequest({model, history}, doc);
+    rulechat::oracle::encodeRequest({model, history}, doc);
     history.push_back(
         {"assistant", i == 0 && firstBytes > 0 ? bench::firstAnswerContent(firstBytes) : later});
   }
@@ -204,16 +205,12 @@ int parts(char** argv) {
   std::string doc;
   double encode = best([&] {
     doc.clear();
-    rulechat::encodeRequest({model, history}, doc);
+    rulechat::oracle::encodeRequest({model, history}, doc);
   });
   rulechat::History kept(history.front());
   for (std::size_t i = 1; i < history.size(); ++i) kept.append(history[i]);
-  (void)kept.encoded();
   // Each round appends one more short question to the same history.
-  double append = best([&] {
-    kept.append({"user", questions.back()});
-    (void)kept.encoded();
-  });
+  double append = best([&] { kept.append({"user", questions.back()}); });
   std::string answer = bench::answerDocument(later);
   double decode = best([&] {
     rulechat::OpenAIResponse response;

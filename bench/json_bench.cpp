@@ -26,6 +26,7 @@
 #include "chat_client.h"
 #include "corpus.h"
 #include "json.h"
+#include "request_oracle.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void check(bool ok, const char* what) {
 void finish(benchmark::State& state, const std::string& doc, const std::string& content,
             std::size_t contentBytes) {
   check(content == expectedContent(contentBytes), "the content read back differs");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
 }
 
 void DecodeOurs(benchmark::State& state) {
@@ -79,7 +80,7 @@ void DecodeOursValidateOnly(benchmark::State& state) {
     rulechat::Failure failure = rulechat::json::validate(doc);
     benchmark::DoNotOptimize(failure);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
 }
 
 void DecodeRapidJson(benchmark::State& state) {
@@ -167,7 +168,7 @@ const std::vector<rulechat::Message>& history(bool withHtml) {
 
 std::string encodeOurs(const std::vector<rulechat::Message>& messages) {
   std::string out;
-  rulechat::encodeRequest({kModel, messages}, out);
+  rulechat::oracle::encodeRequest({kModel, messages}, out);
   return out;
 }
 
@@ -214,7 +215,7 @@ void EncodeOurs(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
 void EncodeRapidJson(benchmark::State& state) {
@@ -232,7 +233,7 @@ void EncodeRapidJson(benchmark::State& state) {
     bytes = buffer.GetSize();
     benchmark::DoNotOptimize(buffer.GetString());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
 void EncodeNlohmann(benchmark::State& state) {
@@ -243,7 +244,7 @@ void EncodeNlohmann(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
 void decodeSizes(benchmark::internal::Benchmark* b) {

@@ -1,8 +1,8 @@
 // Fuzzes json::decode into the program's two records, Config and OpenAIResponse, and checks it
 // against a model: the reference reader's tree, bound field by field the way json.h describes.
 // The failure must be validate()'s text when the document is malformed, else exactly the first
-// value of a wrong kind; every decoded text must equal the model's and be valid UTF-8. The
-// portable (word-scanner) build of the reader must give the same results.
+// value of a wrong kind; every decoded text must equal the model's and be valid UTF-8. The twin
+// build of the reader, which scans down the other path, must give the same results.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "chat_client.h"
 #include "configuration.h"
 #include "json.h"
-#include "json_word.h"
+#include "json_twin.h"
 #include "reference.h"
 
 namespace {
@@ -162,14 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool wellFormed = ref::Reader(doc).document(&root);
   const rulechat::Failure syntax = rulechat::json::validate(doc);
   expect(wellFormed == !syntax, "validate and the reference reader disagree", syntax.text);
-  expect(word::validate(doc) == syntax.text, "the portable build validates differently");
+  expect(twin::validate(doc) == syntax.text, "the twin build validates differently");
 
   rulechat::Config config;
   const rulechat::Failure configFailure = rulechat::json::decode(doc, config);
   rulechat::OpenAIResponse response;
   const rulechat::Failure responseFailure = rulechat::json::decode(doc, response);
-  const word::ConfigFields configWord = word::decodeConfig(doc);
-  const word::ResponseFields responseWord = word::decodeResponse(doc);
+  const twin::ConfigFields configTwin = twin::decodeConfig(doc);
+  const twin::ResponseFields responseTwin = twin::decodeResponse(doc);
 
   if (syntax) {
     expect(configFailure.text == syntax.text && responseFailure.text == syntax.text,
@@ -187,26 +187,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expectText(config.Model, wantedConfig.Model, "model differs");
   expectText(config.Ruleset, wantedConfig.Ruleset, "ruleset differs");
   expectText(config.configApiKey, wantedConfig.configApiKey, "apiKey differs");
-  expect(configWord.failure == configFailure.text &&
-             configWord.instructions == config.Instructions && configWord.model == config.Model &&
-             configWord.ruleset == config.Ruleset && configWord.apiKey == config.configApiKey,
-         "the portable build decodes Config differently");
+  expect(configTwin.failure == configFailure.text &&
+             configTwin.instructions == config.Instructions && configTwin.model == config.Model &&
+             configTwin.ruleset == config.Ruleset && configTwin.apiKey == config.configApiKey,
+         "the twin build decodes Config differently");
 
   Model responseModel;
   const rulechat::OpenAIResponse wantedResponse = modelResponse(root, responseModel);
   expectText(responseFailure.text, responseModel.failure, "response failure differs from model");
   expect(response.Choices.size() == wantedResponse.Choices.size(), "choice count differs");
-  expect(responseWord.failure == responseFailure.text &&
-             responseWord.messages.size() == response.Choices.size(),
-         "the portable build decodes the response differently");
+  expect(responseTwin.failure == responseFailure.text &&
+             responseTwin.messages.size() == response.Choices.size(),
+         "the twin build decodes the response differently");
   for (std::size_t i = 0; i < response.Choices.size(); ++i) {
     const rulechat::Message& got = response.Choices[i].Message;
     const rulechat::Message& wanted = wantedResponse.Choices[i].Message;
     expectText(got.Role, wanted.Role, "role differs");
     expectText(got.Content, wanted.Content, "content differs");
-    expect(responseWord.messages[i].role == got.Role &&
-               responseWord.messages[i].content == got.Content,
-           "the portable build decodes a message differently");
+    expect(responseTwin.messages[i].role == got.Role &&
+               responseTwin.messages[i].content == got.Content,
+           "the twin build decodes a message differently");
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-// Differential acceptance: json::validate (both the SSE2 and the portable build) against the
+// Differential acceptance: json::validate (both the program's and the twin build) against the
 // reference recursive-descent reader, which follows the RFC 8259 grammar with the same depth
 // limit. They must agree on every input; fuzz/json_differential.py then holds the corpus
 // against Python's json module as a third opinion.
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "json.h"
-#include "json_word.h"
+#include "json_twin.h"
 #include "reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   // The portable build must refuse with the very same text.
-  if (word::validate(doc) != ours.text) {
-    std::fprintf(stderr, "the portable build differs: \"%s\" against \"%s\"\n",
-                 word::validate(doc).c_str(), ours.text.c_str());
+  if (twin::validate(doc) != ours.text) {
+    std::fprintf(stderr, "the twin build differs: \"%s\" against \"%s\"\n",
+                 twin::validate(doc).c_str(), ours.text.c_str());
     std::abort();
   }
   return 0;

@@ -1,8 +1,8 @@
-// Fuzzes the request writer: any bytes as the model name and a message's content, written with
-// encodeRequest and read back with json::decode, must come back as the bytes repaired to UTF-8
-// (each byte outside well-formed UTF-8 becomes U+FFFD). The document must be valid JSON and
-// valid UTF-8, carry no raw control character, <, >, &, U+2028 or U+2029, and every string in
-// it must be written exactly as a reference escaper writes it.
+// Fuzzes the request writer: any bytes as the model name and a message's content, kept by the
+// history and written whole by the test oracle, then read back with json::decode, must come back as
+// the bytes repaired to UTF-8 (each byte outside well-formed UTF-8 becomes U+FFFD). The document
+// must be valid JSON and valid UTF-8, carry no raw control character, <, >, &, U+2028 or U+2029,
+// and every string in it must be written exactly as a reference escaper writes it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +14,9 @@
 
 #include "chat_client.h"
 #include "json.h"
-#include "json_word.h"
+#include "json_twin.h"
 #include "reference.h"
+#include "request_oracle.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {"user", std::string(content)},
   };
   std::string doc = "prefix";  // encodeRequest appends
-  rulechat::encodeRequest({model, messages}, doc);
+  rulechat::oracle::encodeRequest({model, messages}, doc);
   expect(doc.starts_with("prefix"), "encodeRequest did not append");
   doc.erase(0, 6);
 
@@ -131,7 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              R"(rule set."},{"role":"user","content":)" +
                              contentLiteral + "}]}";
   expect(doc == wanted, "the document differs from the reference escaper's", doc);
-  expect(word::encode(content) == contentLiteral, "the portable build escapes differently");
+  rulechat::History history(messages[0]);
+  history.append(messages[1]);
+  std::string kept;
+  for (const std::string& block : history.encoded()) kept += block;
+  expect(R"({"model":)" + modelLiteral + R"(,"messages":[)" + kept + "]}" == doc,
+         "the history keeps other text than the document's", kept);
+  expect(twin::encode(content) == contentLiteral, "the twin build escapes differently");
 
   expect(ref::isUtf8(doc), "the document is not UTF-8");
   for (std::size_t i = 0; i < doc.size(); ++i) {

@@ -18,12 +18,6 @@ struct Message {
   std::string Content;
 };
 
-// The request document: the model and the whole conversation.
-struct OpenAIRequest {
-  std::string_view Model;
-  const std::vector<Message>& Messages;
-};
-
 // One element of the answer's "choices".
 struct Choice {
   ::rulechat::Message Message;
@@ -48,38 +42,36 @@ void fields(OpenAIResponse& response, Visit&& visit) {
   visit("choices", response.Choices);
 }
 
-// Appends the compact request document for `request` to `out`:
-// {"model":...,"messages":[{"role":...,"content":...},...]}. Throws std::length_error only when
-// the document would outgrow the largest possible string.
-void encodeRequest(const OpenAIRequest& request, std::string& out);
-
-// The conversation: an append-only list of messages that also keeps them written as the request
-// document's "messages" elements, each message once, so that a request re-sends the history
-// without encoding all of it again.
+// The conversation: an append-only list of messages. Each message is encoded once, when it is
+// appended, into blocks that never move; a request sends the blocks as they are.
 class History {
  public:
-  explicit History(Message first) { messages_.push_back(std::move(first)); }
+  // Starts the conversation with `first`, as append() adds a message.
+  explicit History(Message first);
 
-  void append(Message message) { messages_.push_back(std::move(message)); }
+  // Adds `message` and writes its element of the request document's "messages" after the others,
+  // to the last block or a new one. If the element would outgrow the largest possible string,
+  // the message is kept but neither it nor any later one is written, and complete() is false
+  // from then on.
+  void append(Message message);
 
+  // The messages, in the order they were appended.
   const std::vector<Message>& messages() const noexcept { return messages_; }
 
-  // The messages as the request document writes them between "[" and "]", brought up to date
-  // first: the texts of the blocks one after another. What is written is never moved or
-  // changed: later messages are appended to the last block or start a new one. Throws
-  // std::length_error only when a message would outgrow the largest possible string, leaving the
-  // written part as it was.
-  std::span<const std::string> encoded() const;
+  // The written elements, comma-separated, as the request document holds them between "[" and
+  // "]": the texts of the blocks one after another.
+  std::span<const std::string> encoded() const noexcept { return blocks_; }
+
+  // False once a message could not be written; encoded() then lacks it and every later one.
+  bool complete() const noexcept { return complete_; }
 
  private:
   std::vector<Message> messages_;
-  // A cache of what the messages encode to, filled in as they are asked for; it adds nothing to
-  // the list's meaning, so reading the history stays a const operation. It is kept in blocks
-  // rather than one string so that growing it never copies what is written: each byte of it is
-  // written once, into memory touched for the first time.
-  mutable std::vector<std::string> blocks_;
-  mutable std::size_t encodedBytes_ = 0;
-  mutable std::size_t encodedCount_ = 0;
+  // Blocks rather than one string, so that growing the encoding never copies what is written:
+  // each byte of it is written once, into memory touched for the first time.
+  std::vector<std::string> blocks_;
+  std::size_t encodedBytes_ = 0;
+  bool complete_ = true;
 };
 
 // The stages at which an exchange can fail, in the order they are passed.

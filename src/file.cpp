@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "text.h"
+
 namespace rulechat {
 namespace {
 
@@ -19,9 +21,9 @@ Failure fileFailure(std::string_view operation, const std::string& path, int err
 }  // namespace
 
 std::string systemReason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
+  std::string reason = std::strerror(error);
+  if (!reason.empty()) reason[0] = text::lowerAscii(reason[0]);
+  return reason;
 }
 
 Result<std::string> readWholeFile(const std::string& path) {

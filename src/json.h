@@ -15,21 +15,12 @@ namespace rulechat::json {
 // Containers nested deeper than this are refused.
 inline constexpr std::size_t kMaxDepth = 10000;
 
-// Where a document's longest string value lies, as validate() saw it: `open` at its opening
-// quote, `close` at its closing one; both null when the document holds none. With it the cursor
-// sizes that string's text at once, as it does not know the length of the others in advance.
-struct LongestString {
-  const char* open = nullptr;
-  const char* close = nullptr;
-};
-
 // Checks that `doc` is exactly one well-formed JSON value, optionally surrounded by white space
 // (space, tab, carriage return, line feed), with containers nested at most kMaxDepth deep.
 // Allocates nothing and never recurses. Returns an empty Failure, or the account of the first
 // problem, for instance "unexpected end of JSON input" or
-// "invalid character '<' looking for beginning of value". On success, `longest` (when given) is
-// set to where the longest string value lies.
-Failure validate(std::string_view doc, LongestString* longest = nullptr);
+// "invalid character '<' looking for beginning of value".
+Failure validate(std::string_view doc);
 
 // The kind of a JSON value.
 enum class Kind { Null, Boolean, Number, String, Array, Object };
@@ -37,41 +28,6 @@ enum class Kind { Null, Boolean, Number, String, Array, Object };
 // The kind's name as failure texts use it: "null", "a boolean", "a number", "a string",
 // "an array", "an object".
 std::string_view describe(Kind kind);
-
-// Reads a document that validate() accepted, front to back. Its behaviour on any other input is
-// undefined. The cursor holds a view of the document and allocates only in decodeString().
-class Cursor {
- public:
-  explicit Cursor(std::string_view validated, LongestString longest = {}) noexcept;
-
-  // The kind of the value at the cursor.
-  Kind kind() const noexcept;
-
-  // Moves past the value at the cursor, whatever its kind or depth, without recursion.
-  void skipValue() noexcept;
-
-  // Replaces `out` with the text of the string at the cursor, escapes resolved, and moves past
-  // it. A valid surrogate pair gives one character; a lone surrogate and every byte that is not
-  // part of well-formed UTF-8 give U+FFFD.
-  void decodeString(std::string& out);
-
-  // Moves past the '{' at the cursor.
-  void enterObject() noexcept;
-  // Reads the next member's key (decoded as by decodeString) and its ':' into `key` and returns
-  // true; or moves past the closing '}' and returns false, leaving `key` untouched.
-  bool nextMember(std::string& key);
-
-  // Moves past the '[' at the cursor.
-  void enterArray() noexcept;
-  // Returns true when an element follows (the cursor is then at it); or moves past the closing
-  // ']' and returns false.
-  bool nextElement() noexcept;
-
- private:
-  const char* pos_;
-  LongestString longest_;
-  const char* end_;
-};
 
 // True when `key`, as decoded from a document, equals `name` regardless of letter case: ASCII
 // letters fold, and the long s U+017F counts as 's', the Kelvin sign U+212A as 'k'. `name` is
@@ -113,6 +69,50 @@ struct Step {
 
 // The path as failure texts show it: "choices[1].message.content"; "" at the top.
 std::string formatPath(const std::vector<Step>& path);
+
+// Reads a document front to back, for decode(). Only open() sets a cursor at a document, and
+// only at one it has validated, so no operation ever meets malformed input; a cursor open() has
+// not set must not be used. It holds a view of the document and allocates only in
+// decodeString().
+class Cursor {
+ public:
+  // The kind of the value at the cursor.
+  Kind kind() const noexcept;
+
+  // Moves past the value at the cursor, whatever its kind or depth, without recursion.
+  void skipValue() noexcept;
+
+  // Replaces `out` with the text of the string at the cursor, escapes resolved, and moves past
+  // it. A valid surrogate pair gives one character; a lone surrogate and every byte that is not
+  // part of well-formed UTF-8 give U+FFFD.
+  void decodeString(std::string& out);
+
+  // Moves past the '{' at the cursor.
+  void enterObject() noexcept;
+  // Reads the next member's key (decoded as by decodeString) and its ':' into `key` and returns
+  // true; or moves past the closing '}' and returns false, leaving `key` untouched.
+  bool nextMember(std::string& key);
+
+  // Moves past the '[' at the cursor.
+  void enterArray() noexcept;
+  // Returns true when an element follows (the cursor is then at it); or moves past the closing
+  // ']' and returns false.
+  bool nextElement() noexcept;
+
+ private:
+  friend Failure open(std::string_view doc, Cursor& cursor);
+
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
+  // The quotes around the document's longest string value, as validation found them (null when
+  // it holds none): that text's buffer is sized at once, where the others grow as they fill.
+  const char* longestOpen_ = nullptr;
+  const char* longestClose_ = nullptr;
+};
+
+// Checks `doc` as validate() does. When it is well formed, sets `cursor` at its value and
+// returns an empty Failure; otherwise returns validate()'s failure and leaves `cursor` untouched.
+Failure open(std::string_view doc, Cursor& cursor);
 
 struct Binder {
   Cursor cursor;
@@ -186,9 +186,8 @@ struct Binder {
 // "\"model\" holds a number where a string belongs", while the rest is still decoded.
 template <class R>
 Failure decode(std::string_view doc, R& record) {
-  LongestString longest;
-  if (Failure syntax = validate(doc, &longest)) return syntax;
-  detail::Binder binder{Cursor(doc, longest), {}, {}};
+  detail::Binder binder;
+  if (Failure syntax = detail::open(doc, binder.cursor)) return syntax;
   binder.bind(record);
   return std::move(binder.first);
 }

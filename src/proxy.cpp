@@ -14,28 +14,15 @@
 #include <system_error>
 #include <utility>
 
+#include "text.h"
+
 namespace rulechat::proxy {
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
+using text::trim;
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lowerAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 std::string readVariable(const char* name) {
   const char* value = std::getenv(name);
@@ -89,9 +76,9 @@ bool inRange(const IpAddress& address, const IpAddress& network, int prefixBits)
   return (address.bytes[fullBytes] & mask) == (network.bytes[fullBytes] & mask);
 }
 
-// A host as NO_PROXY and the loopback check compare it: no brackets, no trailing dot, lower case.
+// A host as NO_PROXY and the loopback check compare it: no brackets, no trailing dot.
 struct Host {
-  std::string name;
+  std::string_view name;
   std::optional<IpAddress> ip;
 };
 
@@ -100,7 +87,7 @@ Host normalizeHost(std::string_view host) {
     host = host.substr(1, host.size() - 2);
   }
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return Host{lowerAscii(host), parseIp(host)};
+  return Host{host, parseIp(host)};
 }
 
 // One NO_PROXY entry such as "example.com", ".example.com:443", "10.0.0.0/8" or "[::1]:443".
@@ -164,21 +151,20 @@ bool matchesEntry(std::string_view entry, const Host& host, int port) {
   if (const auto ip = parseIp(address)) return host.ip && *host.ip == *ip;
   if (bracketed || host.ip) return false;
 
-  std::string name = lowerAscii(address);
+  std::string_view name = address;
   bool subdomainsOnly = false;
   if (name.starts_with("*.")) {
-    name.erase(0, 2);
+    name.remove_prefix(2);
     subdomainsOnly = true;
   } else if (name.starts_with('.')) {
-    name.erase(0, 1);
+    name.remove_prefix(1);
     subdomainsOnly = true;
   }
-  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return false;
-
-  if (!subdomainsOnly && host.name == name) return true;
-  return host.name.size() > name.size() && host.name.ends_with(name) &&
-         host.name[host.name.size() - name.size() - 1] == '.';
+  // A leading dot leaves out the name itself, the one host of its length that could match.
+  if (subdomainsOnly && host.name.size() == name.size()) return false;
+  return text::withinDomain(host.name, name);
 }
 
 int defaultPort(std::string_view scheme) {
@@ -198,21 +184,14 @@ bool isHostNameChar(char c) {
   return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_';
 }
 
-int hexValue(char c) {
-  if (isAsciiDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A "%" not followed by two hex digits is kept as typed: people paste raw passwords.
 std::string percentDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
+      const int high = text::hexValue(text[i + 1]);
+      const int low = text::hexValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
         decoded.push_back(static_cast<char>(high * 16 + low));
         i += 2;
@@ -243,7 +222,7 @@ Result<Proxy> parseProxy(std::string_view value) {
   std::string_view rest = value;
   if (const auto separator = value.find("://");
       separator != std::string_view::npos && isSchemeToken(value.substr(0, separator))) {
-    const std::string given = lowerAscii(value.substr(0, separator));
+    const std::string given = text::lowerAscii(value.substr(0, separator));
     if (given == "http" || given == "https") {
       scheme = given;
     } else if (given == "socks5" || given == "socks5h") {
@@ -340,7 +319,7 @@ bool isLoopback(std::string_view host) {
                                                               0, 0, 0, 0, 0, 0, 0, 1};
     return bytes == kLoopback6;
   }
-  return normalized.name == "localhost" || normalized.name.ends_with(".localhost");
+  return text::withinDomain(normalized.name, "localhost");
 }
 
 Result<Proxy> proxyFor(const Environment& env, std::string_view host, int port) {

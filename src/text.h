@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,13 +35,21 @@ constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) noexce
                     [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
+// The value of each byte as a hexadecimal digit, -1 for the bytes that are none: a table, since
+// the JSON reader meets digits and letters in random order, which branches would mispredict.
+inline constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < 10; ++i) values['0' + i] = static_cast<signed char>(i);
+  for (std::size_t i = 0; i < 6; ++i) {
+    values['a' + i] = static_cast<signed char>(10 + i);
+    values['A' + i] = static_cast<signed char>(10 + i);
+  }
+  return values;
+}();
+
 // The value of the hexadecimal digit `c` (either case), or -1 when it is none.
-constexpr int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int hexValue(char c) noexcept { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // True when the host name `host` is `domain` or one of its subdomains, regardless of letter case
 // ("api.example.com" is within "example.com"; "badexample.com" is not).

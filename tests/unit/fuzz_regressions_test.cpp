@@ -8,6 +8,7 @@
 #include "chat_client.h"
 #include "configuration.h"
 #include "json.h"
+#include "request_oracle.h"
 
 namespace rulechat {
 namespace {
@@ -75,7 +76,7 @@ TEST(FuzzRegressions, RequestOfReplacementEscapesReadsBack) {
   const std::vector<Message> messages = {{"system", "Answer only about the rule set."},
                                          {"user", content}};
   std::string doc;
-  encodeRequest({model, messages}, doc);
+  oracle::encodeRequest({model, messages}, doc);
 
   Sent sent;
   ASSERT_FALSE(json::decode(doc, sent)) << doc;

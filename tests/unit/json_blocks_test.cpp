@@ -1,8 +1,7 @@
 // The string reader's bulk paths against a plain byte-at-a-time reference: every snippet (valid
 // and malformed UTF-8, escapes) at every offset around the 16- and 64-byte blocks, in strings
 // around the sizes where the output buffer grows, and with the string ending within a block of
-// the document's end. Kept beside the benchmarks while tests/ is being reworked; it belongs in
-// tests/unit/, whose glob picks it up as it is.
+// the document's end.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,15 +94,29 @@ std::vector<Snippet> snippets() {
   return list;
 }
 
+// The text of the one string in the array `doc`, read through the cursor twice: as the
+// document's longest string, whose buffer is sized at once, and after a longer one, so that its
+// buffer grows as it fills. Both must agree, and leave the cursor exactly past the string.
 std::string decodeOnly(const std::string& doc) {
-  EXPECT_FALSE(json::validate(doc)) << doc;
-  json::Cursor cursor(doc);
-  cursor.enterArray();
-  std::string text;
-  EXPECT_TRUE(cursor.nextElement());
-  cursor.decodeString(text);
-  EXPECT_FALSE(cursor.nextElement());  // the cursor ended exactly past the string
-  return text;
+  const std::string docs[] = {doc, "[\"" + std::string(doc.size(), 'f') + "\"," + doc.substr(1)};
+  std::string texts[2];
+  for (int i = 0; i < 2; ++i) {
+    json::detail::Cursor cursor;
+    if (json::detail::open(docs[i], cursor)) {
+      ADD_FAILURE() << "not valid: " << docs[i];
+      return {};
+    }
+    cursor.enterArray();
+    EXPECT_TRUE(cursor.nextElement());
+    if (i == 1) {
+      cursor.skipValue();
+      EXPECT_TRUE(cursor.nextElement());
+    }
+    cursor.decodeString(texts[i]);
+    EXPECT_FALSE(cursor.nextElement());
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  return texts[0];
 }
 
 TEST(JsonStringBlocks, EverySnippetAtEveryOffsetAndLength) {
@@ -115,7 +128,7 @@ TEST(JsonStringBlocks, EverySnippetAtEveryOffsetAndLength) {
   for (std::size_t at = 490; at <= 530; ++at) offsets.push_back(at);
   for (const Snippet& s : snippets()) {
     for (std::size_t before : offsets) {
-      for (std::size_t after : {0, 1, 15, 16, 17, 63, 64, 65, 600}) {
+      for (std::size_t after : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 600u}) {
         std::string literal = std::string(before, 'a') + s.literal + std::string(after, 'z');
         std::string text = std::string(before, 'a') + s.text + std::string(after, 'z');
         // The string last in the document, and followed by more of it.
@@ -168,7 +181,7 @@ TEST(JsonStringBlocks, ValidationFindsEveryFaultAtEveryOffset) {
   };
   for (const Fault& f : faults) {
     for (std::size_t before = 0; before <= 140; ++before) {
-      for (std::size_t after : {0, 1, 62, 63, 64, 65, 130}) {
+      for (std::size_t after : {0u, 1u, 62u, 63u, 64u, 65u, 130u}) {
         std::string doc = "{\"a\":\"" + std::string(before, 'x') + f.literal +
                           std::string(after, 'y') + "\",\"b\":\"\\n\"}";
         EXPECT_EQ(json::validate(doc).text, f.text) << f.literal << " " << before << " " << after;

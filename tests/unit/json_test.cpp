@@ -68,9 +68,13 @@ void fields(Tags& t, Visit&& visit) {
 
 // The text of one JSON string literal, decoded through the cursor.
 std::string decodeLiteral(std::string_view literal) {
-  EXPECT_FALSE(json::validate(literal)) << literal;
   std::string out = "stale";
-  json::Cursor(literal).decodeString(out);
+  json::detail::Cursor cursor;
+  if (json::detail::open(literal, cursor)) {
+    ADD_FAILURE() << "not valid: " << literal;
+    return out;
+  }
+  cursor.decodeString(out);
   return out;
 }
 
@@ -493,8 +497,8 @@ TEST(JsonString, ResolvesEscapesAndRepairsBadText) {
 
 TEST(JsonString, LeavesTheCursorPastTheString) {
   std::string_view doc = R"(["a\"b\\",  "c"])";
-  ASSERT_FALSE(json::validate(doc));
-  json::Cursor cursor(doc);
+  json::detail::Cursor cursor;
+  ASSERT_FALSE(json::detail::open(doc, cursor));
   cursor.enterArray();
   std::string text;
   ASSERT_TRUE(cursor.nextElement());

@@ -1,5 +1,5 @@
-// encodedSize, encodeRequest's exact reservation and the history's kept encoding, against
-// appendString and encodeRequest themselves.
+// encodedSize against appendString, and the history's kept encoding against the whole document as
+// the test oracle writes it (exactly reserved, by encodedSize).
 #include <gtest/gtest.h>
 
 #include <span>
@@ -8,6 +8,7 @@
 
 #include "chat_client.h"
 #include "json.h"
+#include "request_oracle.h"
 
 namespace {
 
@@ -53,15 +54,15 @@ std::vector<Message> conversation() {
 TEST(RequestEncoding, ReservesExactlyAndAppendsToWhatIsThere) {
   std::vector<Message> messages = conversation();
   std::string doc;
-  rulechat::encodeRequest({"gpt-4o-mini", messages}, doc);
+  rulechat::oracle::encodeRequest({"gpt-4o-mini", messages}, doc);
   EXPECT_EQ(doc.capacity(), doc.size());  // the reservation was exact: nothing to spare
 
   std::string appended = "prefix";
-  rulechat::encodeRequest({"gpt-4o-mini", messages}, appended);
+  rulechat::oracle::encodeRequest({"gpt-4o-mini", messages}, appended);
   EXPECT_EQ(appended, "prefix" + doc);
 
   std::string none;
-  rulechat::encodeRequest({"m", {}}, none);
+  rulechat::oracle::encodeRequest({"m", {}}, none);
   EXPECT_EQ(none, R"({"model":"m","messages":[]})");
 }
 
@@ -72,10 +73,10 @@ TEST(RequestEncoding, HistoryKeepsWhatTheWholeEncodingWritesBetweenTheBrackets) 
   std::string previous;
   std::vector<const char*> places;  // where each block was when last asked
   for (std::size_t i = 1; i <= messages.size(); ++i) {
-    // Asked after every message, after every other, or only now and then: the same text.
+    // Looked at after most messages: the same text as the whole document's.
     if (i % 3 != 0) {
       std::string whole;
-      rulechat::encodeRequest({"gpt-4o-mini", sofar}, whole);
+      rulechat::oracle::encodeRequest({"gpt-4o-mini", sofar}, whole);
       std::span<const std::string> blocks = history.encoded();
       std::string kept;
       for (const std::string& block : blocks) kept += block;

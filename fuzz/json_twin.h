@@ -1,13 +1,14 @@
-// The JSON module compiled a second time without SSE2, so that the 8-byte word scanner it uses
-// on other architectures is fuzzed too. Plain types only: its own records live in another
-// namespace.
+// The JSON module built a second time down the other scanning path: the scalar code when the
+// program's build uses vector instructions, and SSE2 without AVX2 when it is scalar, so that
+// each fuzzing run holds two of the three paths against each other. Plain types only: its own
+// records live in another namespace.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace word {
+namespace twin {
 
 // validate(doc).text
 std::string validate(std::string_view doc);
@@ -30,4 +31,4 @@ struct ResponseFields {
 };
 ResponseFields decodeResponse(std::string_view doc);
 
-}  // namespace word
+}  // namespace twin
