@@ -23,16 +23,9 @@
 namespace rulechat::http {
 namespace {
 
-// "30 seconds", or "300 milliseconds" for a limit that is not whole seconds.
-std::string durationText(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  if (ms % 1000 != 0) return std::to_string(ms) + " milliseconds";
-  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
-}
-
 std::string timedOut(std::string_view host, int port, std::chrono::milliseconds limit) {
-  return "timed out after " + durationText(limit) + " connecting to " + std::string(host) +
-         " port " + std::to_string(port);
+  return "timed out after " + limitText(limit) + " connecting to " + std::string(host) + " port " +
+         std::to_string(port);
 }
 
 std::string cannotResolve(std::string_view host, std::string_view reason) {

@@ -83,6 +83,12 @@ IoResult readOrPeek(Stream& stream, std::span<char> buffer, bool peek) {
 
 }  // namespace
 
+std::string limitText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + " milliseconds";
+  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
+
 int Deadline::pollTimeout() const {
   if (!at) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();

@@ -32,6 +32,10 @@ struct Deadline {
   int pollTimeout() const;
 };
 
+// A time limit as failure texts name it: "30 seconds", "1 second", or "300 milliseconds" for one
+// that is not whole seconds.
+std::string limitText(std::chrono::milliseconds limit);
+
 // An owned file descriptor, closed when the owner goes.
 class Fd {
  public:

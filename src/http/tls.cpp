@@ -481,13 +481,6 @@ std::string openSslReason() {
   return reason ? reason : "error " + std::to_string(code);
 }
 
-std::string describeLimit(std::chrono::milliseconds limit) {
-  auto count = limit.count();
-  if (count % 1000 != 0) return std::to_string(count) + " ms";
-  count /= 1000;
-  return std::to_string(count) + (count == 1 ? " second" : " seconds");
-}
-
 bool isIpLiteral(const std::string& name) {
   unsigned char address[16];
   return ::inet_pton(AF_INET, name.c_str(), address) == 1 ||
@@ -606,7 +599,7 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
       Io want = error == SSL_ERROR_WANT_READ ? Io::WantRead : Io::WantWrite;
       if (deadline.passed() || !waitFor(stream, want, deadline)) {
         context.sessions.erase(std::string(host));
-        return {{}, Failure{"TLS handshake timed out after " + describeLimit(limit)}};
+        return {{}, Failure{"TLS handshake timed out after " + limitText(limit)}};
       }
       continue;
     }

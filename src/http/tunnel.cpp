@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxSocksField = 255;
 
-// "60 seconds", or "300 milliseconds" for a limit that is not whole seconds.
-std::string durationText(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  if (ms % 1000 != 0) return std::to_string(ms) + " milliseconds";
-  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
-}
-
 std::string base64(std::string_view bytes) {
   constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -198,7 +191,7 @@ Failure connectTunnel(Stream& stream, const proxy::Proxy& via, std::string_view 
     case Outcome::Reply:
       break;
     case Outcome::TimedOut:
-      return {"the " + proxy + " gave no answer to CONNECT within " + durationText(limit)};
+      return {"the " + proxy + " gave no answer to CONNECT within " + limitText(limit)};
     case Outcome::Closed:
       return {"the " + proxy +
               (reply.empty() ? " closed the connection before answering CONNECT"
@@ -238,7 +231,7 @@ Failure socksTunnel(Stream& stream, const proxy::Proxy& via, std::string_view ho
       case Outcome::Reply:
         break;
       case Outcome::TimedOut:
-        return {"the " + proxy + " gave no answer within " + durationText(limit)};
+        return {"the " + proxy + " gave no answer within " + limitText(limit)};
       case Outcome::Closed:
         return {"the " + proxy + " closed the connection during the handshake"};
       case Outcome::Broke:

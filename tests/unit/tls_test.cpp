@@ -477,7 +477,7 @@ TEST(TlsHandshakeTest, BrokenHandshakesSayHow) {
          while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
          }
        },
-       "TLS handshake timed out after 200 ms"},
+       "TLS handshake timed out after 200 milliseconds"},
   };
   TlsContext context = testContext();
   for (const Case& c : cases) {
