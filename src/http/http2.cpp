@@ -584,44 +584,54 @@ std::string failureText(const Http2Session& s, const Exchange& ex, const Ending&
   return "the connection closed before the answer was complete";
 }
 
-bool finished(const Http2Session& s, const Exchange& ex) {
+bool finished(const Http2Session& s, const Exchange& ex, bool writeFailed) {
   if (ex.failure || s.fatal || s.broken || s.localGoaway) return true;
-  return ex.streamClosed && (!pending(s) || s.goaway);
+  // Once writing has failed, what is still queued will never go: the stream's end is enough.
+  return ex.streamClosed && (!pending(s) || s.goaway || writeFailed);
 }
 
 // Drives the session until the exchange is over, and says how the connection ended if it did.
+// A failed write stops the writing, not the reading: the service may have answered, and shut
+// the connection, before it read the whole request, and what it sent (an answer, a GOAWAY or a
+// refusal) still decides the exchange.
 Ending run(Http2Session& s, Stream& stream, Exchange& ex) {
   Ending end;
+  bool writeFailed = false;
   for (;;) {
     produce(s);
-    if (finished(s, ex)) break;
-    bool wrote = pending(s);
-    IoResult written = flush(s, stream);
-    if (written.status == Io::Failed) {
-      end.ioError = std::move(written.error);
-      break;
+    if (finished(s, ex, writeFailed)) break;
+    bool wrote = false;
+    IoResult written{Io::WantRead, 0, {}};
+    if (!writeFailed) {
+      wrote = pending(s);
+      written = flush(s, stream);
+      if (written.status == Io::Failed) {
+        end.ioError = std::move(written.error);
+        writeFailed = true;
+      }
+      wrote = wrote && written.status == Io::Done;
+      if (finished(s, ex, writeFailed)) break;
     }
-    wrote = wrote && written.status == Io::Done;
-    if (finished(s, ex)) break;
     IoResult read = receive(s, stream);
     if (read.status == Io::Closed) {
       end.ioClosed = true;
       break;
     }
     if (read.status == Io::Failed) {
-      end.ioError = std::move(read.error);
+      if (end.ioError.empty()) end.ioError = std::move(read.error);
       break;
     }
-    if (finished(s, ex)) break;
+    if (finished(s, ex, writeFailed)) break;
     if (read.status == Io::Done || wrote) continue;
-    if (!pending(s) && !nghttp2_session_want_read(s.ng) && !nghttp2_session_want_write(s.ng)) {
+    if (writeFailed ? !nghttp2_session_want_read(s.ng)
+                    : !pending(s) && !nghttp2_session_want_read(s.ng) &&
+                          !nghttp2_session_want_write(s.ng)) {
       end.ended = true;
       break;
     }
-    bool wantRead = true;
-    bool wantWrite =
-        read.status == Io::WantWrite || (pending(s) && written.status == Io::WantWrite);
-    if (!waitForEither(stream, wantRead, wantWrite)) {
+    bool wantWrite = !writeFailed && (read.status == Io::WantWrite ||
+                                      (pending(s) && written.status == Io::WantWrite));
+    if (!waitForEither(stream, true, wantWrite)) {
       end.ioError = "the connection could not be waited on";
       break;
     }

@@ -31,6 +31,7 @@ struct Reply {
   enum class Act {
     Answer,         // the answer, once the request came whole
     AnswerEarly,    // the answer as soon as the request's head came, before its body
+    AnswerAndQuit,  // the same, then GOAWAY naming the stream and the close, its body unread
     Reset,          // RST_STREAM with `code` once the request came whole
     Refuse,         // RST_STREAM REFUSED_STREAM as soon as the head came
     GoAway,         // GOAWAY naming the stream before this one as the head came, then the close
@@ -231,6 +232,11 @@ class Server {
       case Reply::Act::AnswerEarly:
         respond(stream, reply, true);
         break;
+      case Reply::Act::AnswerAndQuit:
+        respond(stream, reply, true);
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_NO_ERROR, nullptr, 0);
+        quitAfterSend_ = true;
+        break;
       case Reply::Act::Refuse:
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_REFUSED_STREAM);
         break;
@@ -362,6 +368,7 @@ class Server {
     bool ackOwed = false;
     for (;;) {
       if (nghttp2_session_send(session_) != 0) break;
+      if (quitAfterSend_) break;
       if (closeAfterSend_) {
         closeAfterSend_ = false;
         ::shutdown(fd_.get(), SHUT_WR);
@@ -413,6 +420,7 @@ class Server {
   nghttp2_session* session_ = nullptr;
   ServerOptions options_;
   bool closeAfterSend_ = false;
+  bool quitAfterSend_ = false;
   bool vanish_ = false;
   int pingAcks_ = 0;
   Stream client_;
@@ -792,6 +800,20 @@ TEST(Http2, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
       EXPECT_EQ(got[0].resetByClient, std::optional<std::uint32_t>(c.resetByClient));
     }
   }
+}
+
+// A service that answers and closes before reading the body, as nginx does after its last
+// request on a connection: the client's write fails, and the answer waiting is still taken.
+TEST(Http2, TakesTheAnswerOfAServiceThatClosedWhileTheBodyWentOut) {
+  Server server({{.act = Reply::Act::AnswerAndQuit, .body = "answered"}}, {.wideWindow = true});
+  Http2SessionPtr session = start();
+  BodyDecoder decoder;
+  Exchanged result = post(*session, server, {pattern(8'000'000)}, decoder);
+  EXPECT_EQ(result.failure.text, "");
+  EXPECT_TRUE(result.seen.answerComplete);
+  EXPECT_EQ(decoder.body(), "answered");
+  EXPECT_FALSE(result.keepOpen);
+  server.finish();
 }
 
 TEST(Http2, BoundsTheAnswersHeaderBlock) {
