@@ -664,6 +664,9 @@ def main():
     commands = {"rulechat": f"{build / 'rulechat'} < exit.txt",
                 "node": f"node {setup.node} < exit.txt",
                 "curl": "curl --version"}
+    linked = build / "bench" / "rulechat_bench_linked"
+    if linked.exists():
+        commands["linked"] = f"{linked} < exit.txt"
     if baseline:
         commands["baseline"] = f"{baseline / 'rulechat'} < exit.txt"
     start = hyperfine(setup, commands, 60 if args.quick else 300)
@@ -676,6 +679,11 @@ def main():
     table.add("curl --version", fmt_time(start["curl"]),
               f"rulechat {start['rulechat'] / start['curl']:.2f}x curl", "<= 0.2x",
               start["rulechat"] <= 0.2 * start["curl"])
+    if "linked" in start:
+        table.add("  an empty program with the transport's libraries loaded (libssl, libcrypto, "
+                  "libnghttp2, libcares, libz)", fmt_time(start["linked"]),
+                  f"{start['linked'] / start['curl']:.2f}x curl; rulechat "
+                  f"{start['rulechat'] / start['linked']:.2f}x this")
     table.add("Node REPL", fmt_time(start["node"]),
               f"rulechat {start['node'] / start['rulechat']:.0f}x faster", ">= 30x",
               start["node"] >= 30 * start["rulechat"])
@@ -799,7 +807,10 @@ METHOD = [
     "consecutive requests in its --log-file, the first request (SETTINGS exchange) left out; the "
     "figure is the mean over the documents, median over the runs, interleaved with the others. "
     "It neither unpacks nor parses the answer, and its documents are ready in memory: the "
-    "physical limit of a turn.",
+    "physical limit of a turn. It is not a strict lower bound, though: it reads its -d file "
+    "again for every request (a pread64 per DATA frame) and changes its epoll interest for "
+    "every request, where system calls are dear (as in a virtual machine) that costs it more "
+    "than a client that keeps the document in memory.",
     "First question: from starting the process (Popen) to its first \"AI Response:\" on stdout, "
     "one question on stdin: start-up, name resolution, TCP connect, TLS handshake (and for "
     "rulechat loading the trusted roots into the TLS context) and the first exchange; median of "
@@ -823,7 +834,9 @@ METHOD = [
     "that much from one run of bench/run to the next here, the floor's as much as rulechat's.",
     "Start-up: hyperfine --shell=sh (its shell start-up subtracted), median. rulechat links its "
     "transport (OpenSSL, nghttp2, c-ares, zlib) and maps those libraries at start-up; the "
-    "version before loaded its libcurl module only at the first question.",
+    "version before loaded its libcurl module only at the first question. The empty program "
+    "(bench/linked_empty.cpp) does nothing but have the dynamic loader map and relocate those "
+    "libraries: what any program that links them pays before main.",
     "Memory: ru_maxrss of the process from wait4; growth: peak of an N-turn run minus the peak of "
     "a one-turn run, against the bytes the program may hold (the history's texts, the last "
     "request document and one answer document); 5% is allowed over that for the allocator's "
