@@ -353,14 +353,37 @@ def load_average():
     return " / ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
-def hyperfine(setup, commands, runs, env=None):
-    out = setup.work / "hyperfine.json"
-    subprocess.run(["hyperfine", "--shell=sh", "--style=none", "--warmup", "10", "--runs",
-                    str(runs), "--export-json", str(out), *commands.values()], cwd=setup.work,
-                   check=True, stdout=subprocess.DEVNULL,
-                   env=env or {**os.environ, "OPENAI_API_KEY": KEY})
-    results = json.loads(out.read_text())["results"]
-    return {name: r["median"] for name, r in zip(commands, results)}
+def start_times(setup, commands, runs):
+    """Median seconds from spawning each command (posix_spawn, no shell) to its exit, "exit" on
+    its stdin and its stdout to /dev/null, in the work directory; the commands take turns run by
+    run, after a few rounds of warming up, on the contenders' cores."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "OPENAI_API_KEY": KEY,
+           "HOME": str(setup.work)}
+    actions = [(os.POSIX_SPAWN_OPEN, 0, str(setup.work / "exit.txt"), os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+    samples = {name: [] for name in commands}
+    warm_up = 5
+    cores = os.sched_getaffinity(0)
+    if PIN_CLIENT:
+        os.sched_setaffinity(0, {int(c) for c in PIN_CLIENT[2].split(",")})
+    here = os.getcwd()
+    os.chdir(setup.work)
+    try:
+        for round_ in range(warm_up + runs):
+            for name, argv in commands.items():
+                path = shutil.which(argv[0]) or argv[0]
+                started = time.perf_counter()
+                pid = os.posix_spawn(path, argv, env, file_actions=actions)
+                _, status = os.waitpid(pid, 0)
+                took = time.perf_counter() - started
+                if status != 0:
+                    raise RuntimeError(f"{name}: exit status {status}")
+                if round_ >= warm_up:
+                    samples[name].append(took)
+    finally:
+        os.chdir(here)
+        os.sched_setaffinity(0, cores)
+    return {name: median(values) for name, values in samples.items()}
 
 
 def peak_rss(setup, who, questions, turns, answer_bytes):
@@ -442,7 +465,6 @@ def machine():
         ("simdjson", package("libsimdjson-dev")),
         ("nlohmann/json", package("nlohmann-json3-dev")),
         ("Google Benchmark", package("libbenchmark-dev")),
-        ("hyperfine", run("hyperfine", "--version")),
         ("h2load", run("h2load", "--version")),
         ("c-ares", package("libc-ares-dev")),
         ("Node.js", run("node", "--version") + ", openai " + deps.get("openai", {}).get("version", "?")
@@ -660,16 +682,15 @@ def main():
                  + ", ".join(f"{who} {'/'.join(p)}" for who, p in protocols.items()) + ".")
 
     # 3. Start-up ------------------------------------------------------------------------------
-    say("3/5 start-up (hyperfine)")
-    commands = {"rulechat": f"{build / 'rulechat'} < exit.txt",
-                "node": f"node {setup.node} < exit.txt",
-                "curl": "curl --version"}
+    say("3/5 start-up")
+    commands = {"rulechat": [str(build / "rulechat")], "node": ["node", str(setup.node)],
+                "curl": ["curl", "--version"]}
     linked = build / "bench" / "rulechat_bench_linked"
     if linked.exists():
-        commands["linked"] = f"{linked} < exit.txt"
+        commands["linked"] = [str(linked)]
     if baseline:
-        commands["baseline"] = f"{baseline / 'rulechat'} < exit.txt"
-    start = hyperfine(setup, commands, 60 if args.quick else 300)
+        commands["baseline"] = [str(baseline / "rulechat")]
+    start = start_times(setup, commands, 60 if args.quick else 300)
     table.section("3. Start-up to the first prompt (config.json present, \"exit\" on stdin)")
     table.add("rulechat (the transport linked in)", fmt_time(start["rulechat"]), "")
     if baseline:
@@ -832,7 +853,10 @@ METHOD = [
     "before and after the run is in the machine table, since other work on a shared machine "
     "moves the figures by 10 to 20%. Rows of turns of a few hundred microseconds swing by about "
     "that much from one run of bench/run to the next here, the floor's as much as rulechat's.",
-    "Start-up: hyperfine --shell=sh (its shell start-up subtracted), median. rulechat links its "
+    "Start-up: wall time from posix_spawn to the exit (no shell), \"exit\" on stdin, median of "
+    "300 runs (60 with --quick), the commands taking turns run by run on the contenders' cores; "
+    "the time to start any process is in every figure (hyperfine, used before, warned that its "
+    "shell correction is unreliable below 5 ms, where these figures lie). rulechat links its "
     "transport (OpenSSL, nghttp2, c-ares, zlib) and maps those libraries at start-up; the "
     "version before loaded its libcurl module only at the first question. The empty program "
     "(bench/linked_empty.cpp) does nothing but have the dynamic loader map and relocate those "
