@@ -11,9 +11,8 @@
 //
 // "docs" writes the documents to DIR/0001.json, ... (for the curl command-line contender);
 // "questions" prints COUNT questions of BYTES bytes, one a line. QUESTIONS is such a file.
-// "run" takes the proxy from HTTPS_PROXY, the trusted roots from SSL_CERT_FILE and the key from
-// OPENAI_API_KEY, as rulechat does; RULECHAT_FLOOR_LIKE adds parts of rulechat's client (see
-// Like below).
+// "run" takes the proxy from HTTPS_PROXY (none: straight to api.openai.com), the trusted roots
+// from SSL_CERT_FILE and the key from OPENAI_API_KEY, as rulechat does.
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -21,10 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,45 +65,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
-// What a turn of rulechat's HTTPS client does beyond the floor, to be switched on one at a time
-// for the account of where its time goes (RULECHAT_FLOOR_LIKE="progress,read,blob,tls"): a
-// transfer-progress callback, the body handed over by a read callback rather than as one block,
-// the trusted roots handed over in memory (CURLOPT_CAINFO_BLOB) rather than as a file name, and a
-// TLS context callback (CURLOPT_SSL_CTX_FUNCTION).
-struct Like {
-  bool progress = false, read = false, blob = false, tls = false;
-};
-
-Like likeFromEnvironment() {
-  Like like;
-  std::string_view text =
-      std::getenv("RULECHAT_FLOOR_LIKE") ? std::getenv("RULECHAT_FLOOR_LIKE") : "";
-  like.progress = text.find("progress") != std::string_view::npos;
-  like.read = text.find("read") != std::string_view::npos;
-  like.blob = text.find("blob") != std::string_view::npos;
-  like.tls = text.find("tls") != std::string_view::npos;
-  return like;
-}
-
-struct Upload {
-  std::string_view body;
-  std::size_t sent = 0;
-};
-
-std::size_t upload(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& up = *static_cast<Upload*>(user);
-  std::size_t n = std::min(size * count, up.body.size() - up.sent);
-  std::memcpy(buffer, up.body.data() + up.sent, n);
-  up.sent += n;
-  return n;
-}
-
-int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; }
-
-CURLcode tlsContext(CURL*, void*, void*) { return CURLE_OK; }
-
 int run(const std::vector<std::string>& docs) {
-  const Like like = likeFromEnvironment();
   const char* key = std::getenv("OPENAI_API_KEY");
   std::string authorization = std::string("Authorization: Bearer ") + (key ? key : "");
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -115,12 +74,6 @@ int run(const std::vector<std::string>& docs) {
   headers = curl_slist_append(headers, "Expect:");
   std::string answer;
   answer.reserve(1 << 20);
-  Upload up;
-  std::string pem;
-  if (const char* roots = std::getenv("SSL_CERT_FILE")) {
-    std::ifstream in(roots, std::ios::binary);
-    pem.assign(std::istreambuf_iterator<char>(in), {});
-  }
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, "https://api.openai.com/v1/chat/completions");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -130,36 +83,15 @@ int run(const std::vector<std::string>& docs) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (like.progress) {
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress);
-  }
-  if (like.tls) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, tlsContext);
-  if (like.read) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, upload);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &up);
-  }
   if (const char* proxy = std::getenv("HTTPS_PROXY")) {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
   }
   if (const char* roots = std::getenv("SSL_CERT_FILE")) {
-    if (like.blob) {
-      // The trusted roots handed over in memory, as src/https.cpp does.
-      curl_blob blob{pem.data(), pem.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, roots);
-    }
+    curl_easy_setopt(easy, CURLOPT_CAINFO, roots);
   }
   for (const std::string& doc : docs) {
     answer.clear();
-    if (like.read) {
-      up = Upload{doc};
-    } else {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, doc.data());
-    }
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, doc.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(doc.size()));
     CURLcode code = curl_easy_perform(easy);
     long status = 0;

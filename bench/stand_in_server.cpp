@@ -7,8 +7,10 @@
 //  * a CONNECT proxy that tunnels every connection, whatever host it names, to that service.
 //
 // Usage: rulechat_bench_server [--answer-bytes N] [--first-answer-bytes N] [--log FILE]
-//                              [--http1.1-only]
-// It prints "proxy=URL", "ca=PATH" and "ready", then serves until its standard input closes.
+//                              [--http1.1-only] [--service-port N]
+// It prints "proxy=URL", "service=URL", "ca=PATH" and "ready", then serves until its standard
+// input closes. The TLS service listens on --service-port (443 in a network namespace of the
+// benchmark's own, where api.openai.com names 127.0.0.1: the direct route), else on any free port.
 // Every answer holds a content of --answer-bytes bytes (bench::laterAnswerContent), except the
 // first one the process gives, which holds --first-answer-bytes (bench::firstAnswerContent)
 // when that is set. An answer is gzip-encoded when the request accepts gzip. With --log, one line
@@ -200,6 +202,7 @@ int gServicePort = 0;
 // ---------------------------------------------------------------------------------------------
 // Sockets.
 
+// Listens on 127.0.0.1:port, or on a free port when port is 0; sets port to the one taken.
 int listenOn(int& port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
@@ -207,6 +210,7 @@ int listenOn(int& port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, 128) != 0) {
     die("cannot listen on 127.0.0.1");
@@ -606,9 +610,11 @@ int main(int argc, char** argv) {
       logPath = value();
     } else if (arg == "--http1.1-only") {
       gHttp1Only = true;
+    } else if (arg == "--service-port") {
+      gServicePort = std::atoi(value());
     } else {
       die("usage: rulechat_bench_server [--answer-bytes N] [--first-answer-bytes N] "
-          "[--log FILE] [--http1.1-only]");
+          "[--log FILE] [--http1.1-only] [--service-port N]");
     }
   }
   signal(SIGPIPE, SIG_IGN);
