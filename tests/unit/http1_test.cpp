@@ -24,8 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace rulechat::http {
 namespace {
+
+using test::gzip;
 
 using Kind = ResponseParser::Step::Kind;
 
@@ -544,20 +548,6 @@ std::size_t headEnd(const std::string& got) {
   return end == std::string::npos ? end : end + 4;
 }
 
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Parts of every kind: many small ones, one large enough that writes have to wait.
 struct Body {
   std::vector<std::string> texts;
@@ -797,29 +787,6 @@ TEST(ExchangeHttp1, BodyThatCannotBeDecodedEndsTheExchange) {
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
-using Ctx = std::unique_ptr<SSL_CTX, SslCtxFree>;
-
-// A server context with a fresh self-signed P-256 certificate for "localhost".
-Ctx serverContext() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  Ctx ctx(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX_use_certificate(ctx.get(), cert);
-  SSL_CTX_use_PrivateKey(ctx.get(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
-
 // Counts the application-data records the server receives, and their sizes.
 struct Records {
   std::atomic<bool> counting{false};
@@ -835,8 +802,8 @@ void onRecord(int write, int, int contentType, const void* buf, size_t len, SSL*
 
 TEST(ExchangeHttp1, OverTlsTheRequestGoesInWholeRecords) {
   Connection connection = connectLoopback();
-  Ctx serverCtx = serverContext();
-  Ctx clientCtx(SSL_CTX_new(TLS_client_method()));
+  SslCtx serverCtx = test::selfSignedServer("localhost");
+  SslCtx clientCtx(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_min_proto_version(clientCtx.get(), TLS1_3_VERSION);
   Records records;
   Ssl server(SSL_new(serverCtx.get()));

@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace rulechat::http {
 namespace {
+
+using test::gzip;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -54,37 +58,14 @@ struct Request {
   std::optional<std::uint32_t> resetByClient;
 };
 
-struct SslContextFree {
-  void operator()(SSL_CTX* context) const noexcept { SSL_CTX_free(context); }
-};
-using SslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
-
 // The server's TLS context, with a key and a self-signed certificate made for the run.
 SSL_CTX* serverTls() {
-  static const SslContext context = [] {
-    SslContext made(SSL_CTX_new(TLS_server_method()));
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509_sign(certificate, key, EVP_sha256());
-    SSL_CTX_use_certificate(made.get(), certificate);
-    SSL_CTX_use_PrivateKey(made.get(), key);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return made;
-  }();
+  static const SslCtx context = test::selfSignedServer("localhost");
   return context.get();
 }
 
 SSL_CTX* clientTls() {
-  static const SslContext context(SSL_CTX_new(TLS_client_method()));
+  static const SslCtx context(SSL_CTX_new(TLS_client_method()));
   return context.get();
 }
 
@@ -460,20 +441,6 @@ Http2SessionPtr start() {
   Result<Http2SessionPtr> started = startHttp2();
   EXPECT_FALSE(started.failure) << started.failure.text;
   return std::move(started.value);
-}
-
-std::string gzip(std::string_view plain) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(plain.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // A body of `size` bytes that differ along its length, so that a misplaced piece shows.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/tunnel_internal.h"
+#include "test_support.h"
 
 namespace rulechat::http {
 namespace {
@@ -294,32 +295,6 @@ struct Step {
   std::vector<std::string> chunks;
 };
 
-// A self-signed certificate and its key, made once for the TLS proxy.
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* certificate = nullptr;
-};
-
-const Identity& identity() {
-  static const Identity made = [] {
-    Identity id;
-    id.key = EVP_EC_gen("P-256");
-    id.certificate = X509_new();
-    X509_set_version(id.certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(id.certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(id.certificate), -60);
-    X509_gmtime_adj(X509_getm_notAfter(id.certificate), 3600);
-    X509_set_pubkey(id.certificate, id.key);
-    X509_NAME* name = X509_get_subject_name(id.certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("proxy.test"), -1, -1, 0);
-    X509_set_issuer_name(id.certificate, name);
-    X509_sign(id.certificate, id.key, EVP_sha256());
-    return id;
-  }();
-  return made;
-}
-
 // A proxy on the far end of a socket pair that plays `steps` and then reads until the stream's
 // end, or closes at once when `closeAtEnd`. With `tls` it speaks TLS first, and the stream gets
 // the proxy's TLS session in `proxyTls`, as for an https proxy.
@@ -334,9 +309,7 @@ class ScriptedProxy {
     Fd far(ends[1]);
     SSL* farTls = nullptr;
     if (tls) {
-      serverCtx_.reset(SSL_CTX_new(TLS_server_method()));
-      SSL_CTX_use_certificate(serverCtx_.get(), identity().certificate);
-      SSL_CTX_use_PrivateKey(serverCtx_.get(), identity().key);
+      serverCtx_ = test::selfSignedServer("proxy.test");
       clientCtx_.reset(SSL_CTX_new(TLS_client_method()));
       farTls = SSL_new(serverCtx_.get());
       SSL_set_fd(farTls, far.get());
@@ -360,10 +333,6 @@ class ScriptedProxy {
   Stream stream;
 
  private:
-  struct CtxFree {
-    void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
-  };
-
   void handshake() {
     stream.proxyTls.reset(SSL_new(clientCtx_.get()));
     SSL_set_fd(stream.proxyTls.get(), stream.socket.get());
@@ -415,8 +384,8 @@ class ScriptedProxy {
     }
   }
 
-  std::unique_ptr<SSL_CTX, CtxFree> serverCtx_;
-  std::unique_ptr<SSL_CTX, CtxFree> clientCtx_;
+  SslCtx serverCtx_;
+  SslCtx clientCtx_;
   std::thread thread_;
   std::string received_;
 };
