@@ -241,7 +241,7 @@ Failure socksTunnel(Stream& stream, const proxy::Proxy& via, std::string_view ho
 }  // namespace
 
 std::string connectRequest(std::string_view host, int port, const proxy::Proxy& via) {
-  const std::string target = http::hostAndPort(host, port);
+  const std::string target = hostAndPort(host, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!via.userName.empty() || !via.password.empty()) {
     request += "Proxy-Authorization: Basic " + base64(via.userName + ":" + via.password) + "\r\n";

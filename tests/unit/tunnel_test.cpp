@@ -190,6 +190,7 @@ TEST(Tunnel, ReadsConnectReplies) {
       {"HTTP/1.1 20 OK\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
       {"HTTP/1.1 200OK\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
       {"HTTP/1.1 2000\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
+      {"HTTP/1.1 099 Odd\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
       {"HTTP/1.1\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
       // The reason would be printed: an escape sequence or a stray CR must not reach the terminal.
       {"HTTP/1.1 407 \x1b[31mred\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
