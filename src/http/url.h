@@ -14,7 +14,7 @@ namespace rulechat::http {
 struct Url {
   std::string scheme;     // lower case: "https"
   std::string host;       // lower case, IPv6 without brackets
-  int port = 0;           // the given port, else the scheme's default (443, 80), else 0
+  int port = 0;           // the given port, else defaultPort(scheme)
   std::string authority;  // the host, IPv6 in brackets, with ":port" when one was given
   std::string target;     // the path (at least "/") and the query: "/v1/a?q=1"
   std::string text;       // scheme "://" authority target
