@@ -1,10 +1,10 @@
 // Fuzzes proxy address parsing and NO_PROXY matching. The first byte picks a mode:
 //   0: the rest is a proxy address as typed;
 //   1: parts split at NUL bytes build "<scheme>://<user>:<marker><password>@<host>", so that the
-//      password is known and can be looked for in every failure text and url;
+//      password is known and can be looked for in every failure text and proxy name;
 //   2: parts split at NUL bytes are a NO_PROXY list, a host and a port.
 // Parsing must never echo the credentials: failure texts are the fixed ones, or name the scheme;
-// a url is only scheme, host and port. Matching must ignore letter case and IPv6 brackets, and
+// a proxy's name is only host and port. Matching must ignore letter case and IPv6 brackets, and
 // a list must match where one of its halves does.
 #include <arpa/inet.h>
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,6 +60,14 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -86,46 +95,33 @@ void checkFailureText(std::string_view value, std::string_view text) {
          "the named scheme has other characters", text);
 }
 
-// A url is "scheme://host:port" with a host name or a bracketed IPv6 address, taken from the
-// address after its credentials.
-void checkUrl(std::string_view value, const std::string& url) {
-  std::string_view rest = url;
-  const std::string_view schemes[] = {"http://", "https://", "socks5h://"};
-  bool known = false;
-  for (std::string_view scheme : schemes) {
-    if (rest.starts_with(scheme)) {
-      rest.remove_prefix(scheme.size());
-      known = true;
-      break;
-    }
-  }
-  expect(known, "a url with another scheme", url);
-  const std::size_t colon = rest.rfind(':');
-  expect(colon != std::string_view::npos, "a url without a port", url);
-  const std::string_view port = rest.substr(colon + 1);
-  const std::string_view host = rest.substr(0, colon);
-  expect(!port.empty() && port.front() != '0' && port.size() <= 5 &&
-             std::all_of(port.begin(), port.end(), isDigit) &&
-             std::stoi(std::string(port)) <= 65535,
-         "a url with a bad port", url);
-  expect(!host.empty(), "a url without a host", url);
-  if (host.front() == '[') {
-    expect(host.back() == ']', "an unclosed bracket in the url", url);
+// A proxy is a port from 1 to 65535 and a host name or an IPv6 address, taken from the address
+// after its credentials; its name is host and port.
+void checkProxy(std::string_view value, const proxy::Proxy& parsed) {
+  const std::string name = parsed.name();
+  expect(parsed.port >= 1 && parsed.port <= 65535, "a bad port", name);
+  const std::string& host = parsed.host;
+  expect(!host.empty(), "a proxy without a host", name);
+  if (host.find(':') != std::string::npos) {
     unsigned char bytes[16];
-    const std::string inner(host.substr(1, host.size() - 2));
-    expect(inet_pton(AF_INET6, inner.c_str(), bytes) == 1, "a bracketed host that is not IPv6",
-           url);
+    expect(inet_pton(AF_INET6, host.c_str(), bytes) == 1, "a host with a colon that is not IPv6",
+           name);
+    expect(name == "[" + host + "]:" + std::to_string(parsed.port), "an IPv6 name without brackets",
+           name);
   } else {
-    expect(std::all_of(
-               host.begin(), host.end(),
-               [](char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_'; }),
-           "a url host with other characters", url);
+    expect(std::all_of(host.begin(), host.end(),
+                       [](char c) {
+                         return (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '.' ||
+                                c == '_';
+                       }),
+           "a host with other characters", name);
+    expect(name == host + ":" + std::to_string(parsed.port), "a name that is not host:port", name);
   }
   const std::size_t at = value.rfind('@');
-  const std::string_view afterCredentials =
-      at == std::string_view::npos ? value : value.substr(at + 1);
-  expect(afterCredentials.find(host) != std::string_view::npos,
-         "the url host is not from the address after its credentials", url);
+  const std::string afterCredentials =
+      lower(at == std::string_view::npos ? value : value.substr(at + 1));
+  expect(afterCredentials.find(host) != std::string::npos,
+         "the host is not from the address after its credentials", name);
 }
 
 void checkParse(std::string_view value) {
@@ -133,10 +129,10 @@ void checkParse(std::string_view value) {
   if (parsed.failure) {
     checkFailureText(value, parsed.failure.text);
     expect(
-        parsed.value.url.empty() && parsed.value.userName.empty() && parsed.value.password.empty(),
+        parsed.value.host.empty() && parsed.value.userName.empty() && parsed.value.password.empty(),
         "a failure that still gives a proxy", parsed.failure.text);
   } else {
-    checkUrl(value, parsed.value.url);
+    checkProxy(value, parsed.value);
     if (value.find('@') == std::string_view::npos) {
       expect(parsed.value.userName.empty() && parsed.value.password.empty(),
              "credentials from an address without any");
@@ -144,16 +140,18 @@ void checkParse(std::string_view value) {
   }
   // proxyFor adds the variable's name, and nothing of the value.
   const proxy::Environment env{std::string(value), "", "", ""};
-  const rulechat::Result<proxy::Proxy> chosen = proxy::proxyFor(env, "api.openai.com", 443);
+  const rulechat::Result<std::optional<proxy::Proxy>> chosen =
+      proxy::proxyFor(env, "api.openai.com", 443);
   if (trimmed(value).empty()) {
-    expect(!chosen.failure && chosen.value.url.empty(), "an empty variable did not go direct");
+    expect(!chosen.failure && !chosen.value, "an empty variable did not go direct");
   } else if (parsed.failure) {
     expect(chosen.failure.text == parsed.failure.text + " in HTTPS_PROXY",
            "proxyFor's failure text", chosen.failure.text);
   } else {
-    expect(!chosen.failure && chosen.value.url == parsed.value.url &&
-               chosen.value.userName == parsed.value.userName &&
-               chosen.value.password == parsed.value.password,
+    expect(!chosen.failure && chosen.value && chosen.value->scheme == parsed.value.scheme &&
+               chosen.value->host == parsed.value.host && chosen.value->port == parsed.value.port &&
+               chosen.value->userName == parsed.value.userName &&
+               chosen.value->password == parsed.value.password,
            "proxyFor gives another proxy");
   }
 }
@@ -177,8 +175,8 @@ void checkCredentials(std::string_view rest) {
   const rulechat::Result<proxy::Proxy> parsed = proxy::parseProxy(value);
   expect(parsed.failure.text.find(kMarker) == std::string::npos, "a failure shows the password",
          parsed.failure.text);
-  expect(parsed.value.url.find(kMarker) == std::string::npos, "the url holds the password",
-         parsed.value.url);
+  expect(parsed.value.name().find(kMarker) == std::string::npos, "the name holds the password",
+         parsed.value.name());
   const std::string scheme = upper(p[0]);
   const bool plainScheme =
       scheme == "HTTP" || scheme == "HTTPS" || scheme == "SOCKS5" || scheme == "SOCKS5H";

@@ -138,7 +138,9 @@ void checkTunnel(std::string_view data) {
   ::fcntl(stream.socket.get(), F_SETFL, O_NONBLOCK);
 
   rulechat::proxy::Proxy via;
-  via.url = socks ? "socks5h://127.0.0.1:1080" : "http://127.0.0.1:3128";
+  via.scheme = socks ? rulechat::proxy::Scheme::Socks5h : rulechat::proxy::Scheme::Http;
+  via.host = "127.0.0.1";
+  via.port = socks ? 1080 : 3128;
   if (credentials) {
     via.userName = "user";
     via.password = kPassword;

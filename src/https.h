@@ -29,7 +29,6 @@ enum class Stage {
 };
 
 struct Response {
-  int status = 0;
   std::string body;  // whole; unpacked when the answer came gzip-encoded
 };
 

@@ -1,7 +1,6 @@
 // Proxy choice from the environment: parsing proxy addresses and matching hosts against NO_PROXY.
 #include "proxy.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,14 +10,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
+#include "http/url.h"
 #include "text.h"
 
 namespace rulechat::proxy {
 namespace {
 
+using http::IpAddress;
+using http::parseIp;
+using http::parsePort;
 using text::trim;
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -27,38 +29,6 @@ bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 std::string readVariable(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
-}
-
-// Digits only (from_chars alone would take a sign), 1 to 65535.
-std::optional<int> parsePort(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), isAsciiDigit)) return std::nullopt;
-  int port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
-}
-
-struct IpAddress {
-  int family = 0;                       // AF_INET or AF_INET6
-  std::array<unsigned char, 16> bytes;  // an IPv4 address fills the first four
-  bool operator==(const IpAddress&) const = default;
-};
-
-// Parses an IP literal without brackets; names give nothing, as no lookup is ever made here.
-std::optional<IpAddress> parseIp(std::string_view text) {
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string terminated(text);  // inet_pton wants a C string
-  IpAddress address{};
-  if (inet_pton(AF_INET, terminated.c_str(), address.bytes.data()) == 1) {
-    address.family = AF_INET;
-    return address;
-  }
-  if (inet_pton(AF_INET6, terminated.c_str(), address.bytes.data()) == 1) {
-    address.family = AF_INET6;
-    return address;
-  }
-  return std::nullopt;
 }
 
 int addressBits(const IpAddress& address) { return address.family == AF_INET ? 32 : 128; }
@@ -83,9 +53,7 @@ struct Host {
 };
 
 Host normalizeHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  host = http::withoutBrackets(host);
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   return Host{host, parseIp(host)};
 }
@@ -167,12 +135,6 @@ bool matchesEntry(std::string_view entry, const Host& host, int port) {
   return text::withinDomain(host.name, name);
 }
 
-int defaultPort(std::string_view scheme) {
-  if (scheme == "https") return 443;
-  if (scheme == "socks5h") return 1080;
-  return 80;
-}
-
 bool isSchemeToken(std::string_view text) {
   if (text.empty() || !isAsciiAlpha(text.front())) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -207,6 +169,8 @@ Result<Proxy> fail(std::string text) { return Result<Proxy>{Proxy{}, Failure{std
 
 }  // namespace
 
+std::string Proxy::name() const { return http::hostAndPort(host, port); }
+
 Environment readEnvironment() {
   return Environment{readVariable("HTTPS_PROXY"), readVariable("https_proxy"),
                      readVariable("NO_PROXY"), readVariable("no_proxy")};
@@ -218,22 +182,22 @@ Result<Proxy> parseProxy(std::string_view value) {
   value = trim(value);
   if (value.empty()) return fail("proxy address is empty");
 
+  Proxy proxy;
   std::string scheme = "http";
   std::string_view rest = value;
   if (const auto separator = value.find("://");
       separator != std::string_view::npos && isSchemeToken(value.substr(0, separator))) {
-    const std::string given = text::lowerAscii(value.substr(0, separator));
-    if (given == "http" || given == "https") {
-      scheme = given;
-    } else if (given == "socks5" || given == "socks5h") {
-      scheme = "socks5h";
-    } else {
+    scheme = text::lowerAscii(value.substr(0, separator));
+    if (scheme == "https") {
+      proxy.scheme = Scheme::Https;
+    } else if (scheme == "socks5" || scheme == "socks5h") {
+      proxy.scheme = Scheme::Socks5h;
+    } else if (scheme != "http") {
       return fail("unsupported proxy scheme \"" + std::string(value.substr(0, separator)) + "\"");
     }
     rest = value.substr(separator + 3);
   }
 
-  Proxy proxy;
   // The last "@" ends the credentials, so a password with a raw "@", ":" or "/" still parses.
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
     const std::string_view credentials = rest.substr(0, at);
@@ -250,50 +214,35 @@ Result<Proxy> parseProxy(std::string_view value) {
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
 
-  std::string_view host;
-  std::string_view portText;
-  bool ipv6 = false;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return fail("proxy address has an unclosed \"[\"");
-    host = rest.substr(1, close - 1);
-    const std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("proxy address has text after the \"]\"");
-      portText = after.substr(1);
-    }
-    if (host.empty()) return fail("proxy address has no host");
+  const http::HostPort split = http::splitHostPort(rest);
+  if (split.shape == http::HostPort::Shape::Unclosed) {
+    return fail("proxy address has an unclosed \"[\"");
+  }
+  if (split.shape == http::HostPort::Shape::TextAfterBracket) {
+    return fail("proxy address has text after the \"]\"");
+  }
+  const std::string_view host = split.host;
+  if (!split.bracketed && host.find(':') != std::string_view::npos) {
+    return fail("proxy host that is an IPv6 address must be in brackets");
+  }
+  if (host.empty()) return fail("proxy address has no host");
+  if (split.bracketed) {
     const auto address = parseIp(host);
     if (!address || address->family != AF_INET6) {
       return fail("proxy host in brackets is not an IPv6 address");
     }
-    ipv6 = true;
-  } else {
-    const auto colon = rest.find(':');
-    host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      portText = rest.substr(colon + 1);
-      if (portText.find(':') != std::string_view::npos) {
-        return fail("proxy host that is an IPv6 address must be in brackets");
-      }
-    }
-    if (host.empty()) return fail("proxy address has no host");
-    if (!std::all_of(host.begin(), host.end(), isHostNameChar)) {
-      return fail("proxy host has characters that are not allowed in a host name");
-    }
+  } else if (!std::all_of(host.begin(), host.end(), isHostNameChar)) {
+    return fail("proxy host has characters that are not allowed in a host name");
   }
 
-  // An empty port ("host:") means the default, as in any URL. The port is always written out,
-  // so that the address names the proxy exactly in every text that shows it.
-  int port = defaultPort(scheme);
-  if (!portText.empty()) {
-    const auto parsed = parsePort(portText);
+  // An empty port ("host:") means the default, as in any URL.
+  proxy.port = http::defaultPort(scheme);
+  if (!split.port.empty()) {
+    const auto parsed = parsePort(split.port);
     if (!parsed) return fail("proxy port is not a number from 1 to 65535");
-    port = *parsed;
+    proxy.port = *parsed;
   }
-
-  const std::string hostText = ipv6 ? "[" + std::string(host) + "]" : std::string(host);
-  proxy.url = scheme + "://" + hostText + ":" + std::to_string(port);
+  proxy.host = text::lowerAscii(host);
   return Result<Proxy>{std::move(proxy), Failure{}};
 }
 
@@ -322,8 +271,8 @@ bool isLoopback(std::string_view host) {
   return text::withinDomain(normalized.name, "localhost");
 }
 
-Result<Proxy> proxyFor(const Environment& env, std::string_view host, int port) {
-  if (isLoopback(host)) return Result<Proxy>{};
+Result<std::optional<Proxy>> proxyFor(const Environment& env, std::string_view host, int port) {
+  if (isLoopback(host)) return {};
 
   std::string_view variable = "HTTPS_PROXY";
   std::string_view value = trim(env.httpsProxy);
@@ -331,14 +280,14 @@ Result<Proxy> proxyFor(const Environment& env, std::string_view host, int port) 
     variable = "https_proxy";
     value = trim(env.httpsProxyLower);
   }
-  if (value.empty()) return Result<Proxy>{};
+  if (value.empty()) return {};
 
   const std::string_view noProxy = trim(env.noProxy).empty() ? env.noProxyLower : env.noProxy;
-  if (bypassed(noProxy, host, port)) return Result<Proxy>{};
+  if (bypassed(noProxy, host, port)) return {};
 
-  Result<Proxy> result = parseProxy(value);
-  if (result.failure) result.failure.text += " in " + std::string(variable);
-  return result;
+  Result<Proxy> parsed = parseProxy(value);
+  if (parsed.failure) return {std::nullopt, {parsed.failure.text + " in " + std::string(variable)}};
+  return {std::move(parsed.value), {}};
 }
 
 }  // namespace rulechat::proxy

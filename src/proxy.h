@@ -1,6 +1,7 @@
 // Choosing the proxy for a request from the environment, and NO_PROXY matching.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,19 +20,27 @@ struct Environment {
 // Reads the four variables from the process environment.
 Environment readEnvironment();
 
+// How the client talks to a proxy: CONNECT over plain TCP or over TLS, or SOCKS 5 with the host
+// name resolved by the proxy.
+enum class Scheme { Http, Https, Socks5h };
+
 // A proxy as the HTTPS client is to use it. Credentials are kept apart from the address, so that
 // no text that names the proxy can carry the password.
 struct Proxy {
-  std::string url;       // "http://host:port", "https://host:port" or "socks5h://host:port";
-                         // empty for a direct connection
+  Scheme scheme = Scheme::Http;
+  std::string host;  // lower case, an IPv6 address without brackets
+  int port = 0;
   std::string userName;  // percent-decoded; empty when the address gives none
   std::string password;  // percent-decoded
+
+  // "host:port", an IPv6 address in brackets: the proxy as every text names it.
+  std::string name() const;
 };
 
 // Parses a proxy address such as "proxy.example:3128", "http://user:pw@10.0.0.1:8080",
 // "https://proxy.example" or "socks5://[::1]:1080". A value without a scheme is an http address;
-// "socks5" and "socks5h" both become "socks5h", so that the proxy resolves the host name. The
-// port defaults to 80 for http, 443 for https and 1080 for SOCKS. Returns a failure naming the
+// "socks5" and "socks5h" both become Socks5h, so that the proxy resolves the host name. The port
+// defaults to 80 for http, 443 for https and 1080 for SOCKS. Returns a failure naming the
 // problem, never the password, for an unsupported scheme, a missing host or a bad port.
 Result<Proxy> parseProxy(std::string_view value);
 
@@ -47,9 +56,9 @@ bool bypassed(std::string_view noProxy, std::string_view host, int port);
 bool isLoopback(std::string_view host);
 
 // Decides how to reach `host`:`port`: HTTPS_PROXY, else https_proxy where the first is empty;
-// none when neither is set, when the host is loopback, or when NO_PROXY (else no_proxy, where
-// the first is empty) says it goes direct. Returns a failure for a proxy address that cannot be
-// parsed, naming the variable it came from.
-Result<Proxy> proxyFor(const Environment& env, std::string_view host, int port);
+// none, for a direct connection, when neither is set, when the host is loopback, or when NO_PROXY
+// (else no_proxy, where the first is empty) says it goes direct. Returns a failure for a proxy
+// address that cannot be parsed, naming the variable it came from.
+Result<std::optional<Proxy>> proxyFor(const Environment& env, std::string_view host, int port);
 
 }  // namespace rulechat::proxy

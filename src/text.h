@@ -1,4 +1,5 @@
-// Small text helpers shared by every module: blanks, ASCII letter case, hex digits, host names.
+// Small text helpers shared by every module: blanks, ASCII letter case, control characters, hex
+// digits, host names.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +34,19 @@ inline std::string lowerAscii(std::string_view text) {
 constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+// True for the ASCII control characters: C0, tab included, and DEL.
+constexpr bool isControl(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// True when `value` may stand as a header field's value or a status line's reason: it holds no
+// control character but tab, which could end its line early and smuggle in others, or reach a
+// terminal.
+constexpr bool isFieldValue(std::string_view value) noexcept {
+  return std::none_of(value.begin(), value.end(), [](char c) { return c != '\t' && isControl(c); });
 }
 
 // The value of each byte as a hexadecimal digit, -1 for the bytes that are none: a table, since

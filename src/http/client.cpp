@@ -18,6 +18,7 @@
 #include "http/url.h"
 #include "https.h"
 #include "proxy.h"
+#include "text.h"
 
 namespace rulechat::https {
 namespace {
@@ -35,7 +36,7 @@ struct Client {
   // Every exchange of a run goes to the same endpoint, so its address and route are kept.
   std::optional<std::string> routedUrl;
   Result<Url> endpoint;
-  Result<proxy::Proxy> endpointProxy;
+  Result<std::optional<proxy::Proxy>> endpointProxy;
 
   void route(std::string_view url) {
     if (routedUrl == url) return;
@@ -52,15 +53,6 @@ Client& client() {
   return instance;
 }
 
-// A header value may not hold a control character other than tab: it could end the field early
-// and smuggle in others.
-bool validFieldValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
 std::string sendingFailure(std::string_view url, std::string_view cause) {
   std::string text = "Post \"";
   text.append(url).append("\": ").append(cause);
@@ -69,7 +61,7 @@ std::string sendingFailure(std::string_view url, std::string_view cause) {
 
 // Opens a connection to `target`, directly or through the proxy `via`, with TLS to the service
 // on top; fails with the cause.
-Result<Connection> open(Client& state, const Url& target, const proxy::Proxy& via,
+Result<Connection> open(Client& state, const Url& target, const std::optional<proxy::Proxy>& via,
                         std::string route) {
   Result<Connection> result;
   Connection& connection = result.value;
@@ -78,27 +70,20 @@ Result<Connection> open(Client& state, const Url& target, const proxy::Proxy& vi
     result.failure.text = std::move(cause);
     return std::move(result);
   };
-  if (via.url.empty()) {
+  if (!via) {
     Result<Fd> socket = connectTcp(target.host, target.port);
     if (socket.failure) return fail(std::move(socket.failure.text));
     connection.stream.socket = std::move(socket.value);
   } else {
-    Result<Url> proxyUrl = parseUrl(via.url);
-    if (proxyUrl.failure) return fail("the proxy's address has " + proxyUrl.failure.text);
-    const Url& proxyAddress = proxyUrl.value;
-    Result<Fd> socket = connectTcp(proxyAddress.host, proxyAddress.port);
-    if (socket.failure) {
-      return fail("the proxy " + proxyAddress.authority + ": " + socket.failure.text);
-    }
+    Result<Fd> socket = connectTcp(via->host, via->port);
+    if (socket.failure) return fail("the proxy " + via->name() + ": " + socket.failure.text);
     connection.stream.socket = std::move(socket.value);
-    if (proxyAddress.scheme == "https") {
+    if (via->scheme == proxy::Scheme::Https) {
       Result<Protocol> proxyTls =
-          handshake(state.tls, connection.stream, proxyAddress.host, Offer::Http11Only, true);
-      if (proxyTls.failure) {
-        return fail("the proxy " + proxyAddress.authority + ": " + proxyTls.failure.text);
-      }
+          handshake(state.tls, connection.stream, via->host, Offer::Http11Only, true);
+      if (proxyTls.failure) return fail("the proxy " + via->name() + ": " + proxyTls.failure.text);
     }
-    if (Failure tunnel = openTunnel(connection.stream, via, target.host, target.port)) {
+    if (Failure tunnel = openTunnel(connection.stream, *via, target.host, target.port)) {
       return fail(std::move(tunnel.text));
     }
   }
@@ -123,7 +108,7 @@ Outcome send(const Request& request) {
     return std::move(outcome);
   };
   for (const Field& field : request.fields) {
-    if (!validFieldValue(field.value)) {
+    if (!text::isFieldValue(field.value)) {
       return fail(Stage::Sending, sendingFailure(request.url, "invalid value for header field \"" +
                                                                   std::string(field.name) + "\""));
     }
@@ -144,11 +129,11 @@ Outcome send(const Request& request) {
   hop.url = state.endpoint.value;
   const std::string firstHost = hop.url.host;
   for (int requests = 1;; ++requests) {
-    Result<proxy::Proxy> via = requests == 1
-                                   ? state.endpointProxy
-                                   : proxy::proxyFor(state.environment, hop.url.host, hop.url.port);
+    Result<std::optional<proxy::Proxy>> via =
+        requests == 1 ? state.endpointProxy
+                      : proxy::proxyFor(state.environment, hop.url.host, hop.url.port);
     if (via.failure) return fail(Stage::Sending, sendingFailure(request.url, via.failure.text));
-    std::string route = routeKey(hop.url.host, hop.url.port, via.value.url);
+    std::string route = routeKey(hop.url.host, hop.url.port, via.value ? via.value->name() : "");
     std::span<const std::string_view> body;
     if (hop.post) body = request.body;
 
@@ -191,7 +176,6 @@ Outcome send(const Request& request) {
     const int status = exchanged.head.status;
     std::optional<std::string_view> location = exchanged.head.field("Location");
     if (!isRedirect(status) || !location) {
-      outcome.response.status = status;
       outcome.response.body = std::move(state.decoder.body());
       return outcome;
     }

@@ -19,6 +19,7 @@
 
 #include "file.h"
 #include "http/connect_internal.h"
+#include "http/url.h"
 
 namespace rulechat::http {
 namespace {
@@ -279,19 +280,19 @@ Result<Fd> connectAny(const std::vector<Address>& addresses, std::string_view ho
 }  // namespace
 
 std::optional<Address> numericAddress(std::string_view host, int port) {
-  if (host.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  const std::string text(host);
+  const std::optional<IpAddress> ip = parseIp(host);
+  if (!ip) return std::nullopt;
   Address address;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+  if (ip->family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
     v4->sin_family = AF_INET;
+    std::memcpy(&v4->sin_addr, ip->bytes.data(), sizeof v4->sin_addr);
     address.size = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    address.size = sizeof(sockaddr_in6);
   } else {
-    return std::nullopt;
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    v6->sin6_family = AF_INET6;
+    std::memcpy(&v6->sin6_addr, ip->bytes.data(), sizeof v6->sin6_addr);
+    address.size = sizeof(sockaddr_in6);
   }
   setPort(address, port);
   return address;

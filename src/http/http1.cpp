@@ -41,19 +41,6 @@ constexpr bool hasForbiddenByte(std::string_view line) {
   return line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos;
 }
 
-// Reads "HTTP/1.x NNN reason" (the space before an empty reason may be missing).
-bool readStatusLine(std::string_view line, int& status, int& minorVersion) {
-  if (line.size() < 12 || !line.starts_with("HTTP/1.") || !isDigit(line[7]) || line[8] != ' ' ||
-      hasForbiddenByte(line)) {
-    return false;
-  }
-  if (line[9] < '1' || line[9] > '9' || !isDigit(line[10]) || !isDigit(line[11])) return false;
-  if (line.size() > 12 && line[12] != ' ') return false;
-  minorVersion = line[7] - '0';
-  status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-  return true;
-}
-
 // Splits "name: value" into its name and its value without the blanks around it.
 bool readField(std::string_view line, std::string_view& name, std::string_view& value) {
   const std::size_t colon = line.find(':');
@@ -259,9 +246,12 @@ ResponseParser::Step ResponseParser::parseSome(std::string_view input) {
         if (read == LineRead::Partial) return needMore;
         if (read == LineRead::TooLong) return fail(kHeadTooLarge, at);
         if (state_ == State::StatusLine) {
-          if (!readStatusLine(line, head_.status, minorVersion_)) {
+          const std::optional<StatusLine> status = readStatusLine(line, true);
+          if (!status || hasForbiddenByte(line)) {
             return fail("malformed status line in the answer", at);
           }
+          head_.status = status->status;
+          minorVersion_ = status->minorVersion;
           if (head_.status == 101) return fail("unexpected 101 Switching Protocols answer", at);
           head_.fields.clear();
           state_ = State::Fields;

@@ -52,21 +52,13 @@ class ResponseParser {
 
   // Takes what it can of `input` and says what came of it; call again with the rest of the input
   // (input.substr(step.consumed)), empty or not, until NeedMore, Done or Failed. Once Done or
-  // Failed, every further call says so again and takes nothing. Fails with one line: "malformed
-  // status line in the answer", "malformed header field in the answer", "the answer's header
-  // block is larger than 10485760 bytes", "unexpected 101 Switching Protocols answer", "bad
-  // Content-Length in the answer", "conflicting Content-Length fields in the answer",
-  // "unsupported transfer coding \"gzip\" in the answer", "bad chunk size in the answer", "a
-  // chunk in the answer does not end with a line end", "a chunk size line in the answer is longer
-  // than 65536 bytes", "the answer's trailer fields are larger than 10485760 bytes", or "out of
-  // memory while reading the answer's header block".
+  // Failed, every further call says so again and takes nothing. Fails with one line that names
+  // the part of the answer that is malformed, unsupported or over its limit, or says that memory
+  // ran out.
   Step parse(std::string_view input);
 
   // The peer closed the connection: Done when the body runs to the close (or the answer was
-  // already complete), else Failed with where the answer broke off: "the connection closed
-  // before any answer came", "the connection closed in the answer's header block", "the
-  // connection closed after 10 of 200 bytes of the body", "the connection closed inside a chunk",
-  // "the connection closed in the answer's trailer fields".
+  // already complete), else Failed with a text that says where the answer broke off.
   Step close();
 
   // The final answer's head; complete once parse has said Head.
@@ -128,10 +120,10 @@ class ResponseParser {
 //
 // The result says what the connection saw: `bytesWritten` exactly as the stream took them (0
 // when the very first write failed), the head, whether the answer came whole, and
-// `connectionBroke` when the stream closed, broke or could not be written before it did. Failure
-// texts: the parser's; "the connection broke while sending the request: <the stream's error>"
-// when no head came after a failed write; "the connection broke while reading the answer:
-// <the stream's error>"; the decoder's. `keepOpen` when the answer came whole, the request went
+// `connectionBroke` when the stream closed, broke or could not be written before it did. A failure
+// is the parser's or the decoder's, or says that the connection broke while sending (when no
+// head came after a failed write) or while reading, with the stream's error. `keepOpen` when
+// the answer came whole, the request went
 // out whole, the answer lets the connection go on (ResponseParser::keepAlive) and no byte came
 // after it.
 Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,

@@ -24,8 +24,7 @@ using Http2SessionPtr = std::unique_ptr<Http2Session, Http2SessionFree>;
 
 // Starts HTTP/2 on a connection whose TLS settled on "h2": the client's preface and SETTINGS
 // (no server push, a 16 MiB window for each stream and for the connection) are queued to go out
-// with the first request. Fails only when nghttp2 cannot make a session ("HTTP/2 could not be
-// set up: out of memory").
+// with the first request. Fails only when nghttp2 cannot make a session, for want of memory.
 Result<Http2SessionPtr> startHttp2();
 
 // Sends one request on a new stream of `session` and reads its answer into `decoder` (begun at
@@ -36,17 +35,16 @@ Result<Http2SessionPtr> startHttp2();
 // time limit. Interim 1xx heads and trailers are passed over.
 //
 // The answer's header block is measured as its fields would be over HTTP/1.1 (name, value and
-// four bytes for ": " and the line end, :status included) and fails beyond kMaxHeadBytes ("the
-// answer's header block is larger than 10485760 bytes"). nghttp2 takes no single name or value
-// longer than 65536 bytes; such a field ends the connection ("the answer's header block could not
-// be decoded: a field is longer than 65536 bytes, or the block is malformed").
+// four bytes for ": " and the line end, :status included) and fails beyond kMaxHeadBytes. nghttp2
+// takes no single name or value longer than 65536 bytes; such a field ends the connection, as a
+// block that cannot be decoded.
 //
 // An answer whose END_STREAM came is complete, whatever RST_STREAM follows (a server may answer
 // before it has read the body, then reset the stream with NO_ERROR); once it is complete the
-// rest of the body is no longer sent. The other outcomes' texts name the cause: "the service
-// refused the stream (REFUSED_STREAM)", "the service shut the connection down (GOAWAY, last
-// stream 1) before taking the request up", "the service reset the stream (INTERNAL_ERROR)", "the
-// connection closed before the answer was complete", the decoder's own text, and so on.
+// rest of the body is no longer sent. Other failures name the cause: the service refused or
+// reset the stream, or shut the connection down before taking the request up (with the error
+// code or last stream it gave), the connection closed or broke before the answer was complete,
+// or the decoder failed.
 //
 // The result says what the connection saw: the stream id; bytes written of this request's
 // HEADERS and DATA frames as far as the stream took them; a GOAWAY's last stream id; the code of

@@ -46,6 +46,20 @@ struct ResponseHead {
   std::optional<std::string_view> field(std::string_view name) const;
 };
 
+// A status line "HTTP/1.x NNN reason", as an HTTP/1.1 answer or a proxy's answer to CONNECT
+// begins.
+struct StatusLine {
+  int minorVersion = 0;
+  int status = 0;           // 100 to 999; 0 while its digits have not all come
+  std::string_view reason;  // perhaps empty; a view into the line
+};
+
+// Reads the status line `line`, without its line end; the space before an empty reason may be
+// missing. With `whole` false the line end has not come yet, and the bytes so far (a CR at their
+// end passed over) read as far as they go. None as soon as they cannot be the start of a status
+// line. The reason's bytes are not examined.
+std::optional<StatusLine> readStatusLine(std::string_view line, bool whole);
+
 // What the connection saw of one request, for the client to decide whether it may go again.
 struct Seen {
   std::size_t bytesWritten = 0;  // of the request's head and body, as far as the stream took them

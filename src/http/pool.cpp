@@ -22,10 +22,10 @@ bool stillUsable(Connection& connection) {
 
 }  // namespace
 
-std::string routeKey(std::string_view host, int port, std::string_view proxyUrl) {
+std::string routeKey(std::string_view host, int port, std::string_view proxyName) {
   std::string key(host);
   key.append(":").append(std::to_string(port));
-  if (!proxyUrl.empty()) key.append(" via ").append(proxyUrl);
+  if (!proxyName.empty()) key.append(" via ").append(proxyName);
   return key;
 }
 

@@ -29,9 +29,9 @@ struct Connection {
   Clock::time_point idleSince{};
 };
 
-// The key under which connections to `host`:`port` through the proxy `proxyUrl` (empty for
-// none) are kept; credentials are not part of it, as one run has one proxy setting.
-std::string routeKey(std::string_view host, int port, std::string_view proxyUrl);
+// The key under which connections to `host`:`port` through the proxy named `proxyName` (empty
+// for none) are kept; credentials are not part of it, as one run has one proxy setting.
+std::string routeKey(std::string_view host, int port, std::string_view proxyName);
 
 // The idle connections. Connections go back after an exchange that left them fit to carry
 // another, and are taken out for the next request to the same route.

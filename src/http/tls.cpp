@@ -1,7 +1,6 @@
 // TLS with OpenSSL: the trusted roots loaded once, the client context, and the handshake.
 #include "http/tls.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "file.h"
+#include "http/url.h"
 
 namespace rulechat::http {
 namespace {
@@ -481,12 +481,6 @@ std::string openSslReason() {
   return reason ? reason : "error " + std::to_string(code);
 }
 
-bool isIpLiteral(const std::string& name) {
-  unsigned char address[16];
-  return ::inet_pton(AF_INET, name.c_str(), address) == 1 ||
-         ::inet_pton(AF_INET6, name.c_str(), address) == 1;
-}
-
 // The text for a failed certificate check.
 std::string certificateFailure(long verifyResult, const std::string& name) {
   std::string prefix = "certificate verify failed: ";
@@ -537,11 +531,8 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
 
   // The name as the certificate and SNI take it: an IPv6 literal without its brackets, a host
   // name without the dot that may end it.
-  std::string name(host);
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
-  bool literal = isIpLiteral(name);
+  std::string name(withoutBrackets(host));
+  bool literal = parseIp(name).has_value();
   if (!literal && name.size() > 1 && name.back() == '.') name.pop_back();
   bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) == 1
                        : SSL_set_tlsext_host_name(ssl.get(), name.c_str()) == 1 &&

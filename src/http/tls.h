@@ -30,10 +30,8 @@ RootSources rootSourcesFromEnvironment();
 // directory of the list that does not exist or cannot be listed, and a file in one that cannot
 // be read, is too large or holds no certificate, are passed over; a file reached by several
 // names is read once. Fails, naming the variable and the file, when `certFile` cannot be read,
-// is not a regular file, is larger than 64 MiB or holds no PEM certificate:
-// "SSL_CERT_FILE: open /x: no such file or directory", "SSL_CERT_FILE: /x holds no PEM
-// certificate", "SSL_CERT_FILE: /dev/zero is not a regular file"; what was added until then
-// stays.
+// is not a regular file, is larger than 64 MiB or holds no PEM certificate; what was added until
+// then stays.
 Failure loadRoots(X509_STORE* store, const RootSources& sources);
 
 struct SslCtxFree {
@@ -75,17 +73,15 @@ enum class Offer { Http2First, Http11Only };
 // checking that the certificate covers it, within kHandshakeLimit. With `intoProxy` the session
 // is the proxy's own, kept in `stream.proxyTls`; otherwise it becomes `stream.tls`. A session
 // kept from an earlier connection to the same host is offered for resumption, and the new one
-// kept. Fails with a text that says what was wrong, leaving `stream.tls` and `stream.proxyTls`
-// as they were: "certificate verify failed: <OpenSSL's reason>" (such as "unable to get local
-// issuer certificate", "certificate has expired"), "certificate verify failed: the certificate
-// is not valid for the host name \"host\"" (or "for the address \"10.0.0.1\""), "TLS handshake
-// timed out after 10 seconds", "the connection closed during the TLS handshake", "TLS handshake
-// failed: <the alert or OpenSSL's reason>", or the context's own failure.
+// kept. Fails, leaving `stream.tls` and `stream.proxyTls` as they were, when the certificate
+// cannot be verified or does not cover `host`, when the limit passes, when the connection
+// closes or the handshake fails otherwise (with the alert or OpenSSL's reason), or with the
+// context's own failure.
 Result<Protocol> handshake(TlsContext& context, Stream& stream, std::string_view host, Offer offer,
                            bool intoProxy);
 
 // handshake with a time limit of the caller's in place of kHandshakeLimit, which the timeout's
-// text then names ("... after 200 ms").
+// text then names.
 Result<Protocol> handshakeWithin(TlsContext& context, Stream& stream, std::string_view host,
                                  Offer offer, bool intoProxy, std::chrono::milliseconds limit);
 

@@ -1,14 +1,16 @@
 // Opening a tunnel through an HTTP proxy by CONNECT, or through a SOCKS 5 proxy.
 #include "http/tunnel.h"
 
-#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "http/message.h"
 #include "http/tunnel_internal.h"
+#include "http/url.h"
 #include "text.h"
 
 namespace rulechat::http {
@@ -32,34 +34,6 @@ std::string base64(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string hostAndPort(std::string_view host, int port) {
-  const bool ipv6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
-  return (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A byte that may not stand in a status line's reason: it would reach the terminal.
-bool isControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-}
-
-// True when `line` (without its line end; `whole` when the line end has come) is, or may still
-// become, a status line "HTTP/1.x NNN reason".
-bool fitsStatusLine(std::string_view line, bool whole) {
-  constexpr std::string_view kShape = "HTTP/1.# ###";  // '#' for a digit
-  // A line still coming may end in the CR of its CR LF.
-  if (!whole && line.ends_with('\r')) line.remove_suffix(1);
-  for (std::size_t i = 0; i < std::min(line.size(), kShape.size()); ++i) {
-    if (kShape[i] == '#' ? !isDigit(line[i]) : line[i] != kShape[i]) return false;
-  }
-  if (whole && line.size() < kShape.size()) return false;
-  if (line.size() > kShape.size() && line[kShape.size()] != ' ') return false;
-  const std::string_view reason = line.substr(std::min(line.size(), kShape.size()));
-  return std::none_of(reason.begin(), reason.end(), isControl);
 }
 
 std::string_view withoutCr(std::string_view line) {
@@ -183,7 +157,7 @@ std::size_t socksMeasure(std::string_view reply) {
 
 Failure connectTunnel(Stream& stream, const proxy::Proxy& via, std::string_view host, int port,
                       std::chrono::milliseconds limit, Deadline deadline) {
-  const std::string proxy = "proxy " + proxyName(via.url);
+  const std::string proxy = "proxy " + via.name();
   std::string reply;
   const Exchange done =
       exchange(stream, connectRequest(host, port, via), deadline, 16384, reply, connectMeasure);
@@ -213,7 +187,7 @@ Failure connectTunnel(Stream& stream, const proxy::Proxy& via, std::string_view 
 
 Failure socksTunnel(Stream& stream, const proxy::Proxy& via, std::string_view host, int port,
                     std::chrono::milliseconds limit, Deadline deadline) {
-  const std::string proxy = "SOCKS 5 proxy " + proxyName(via.url);
+  const std::string proxy = "SOCKS 5 proxy " + via.name();
   const bool credentials = !via.userName.empty() || !via.password.empty();
   // Whatever cannot be sent fails before the first byte goes out.
   Result<std::string> login =
@@ -282,7 +256,9 @@ ConnectReply readConnectReply(std::string_view received) {
   const bool firstWhole = firstEnd != std::string_view::npos;
   const std::string_view first =
       firstWhole ? withoutCr(window.substr(0, firstEnd)) : window.substr(0, firstEnd);
-  if (!fitsStatusLine(first, firstWhole)) {
+  // The reason ends up in a printed text.
+  const std::optional<StatusLine> status = readStatusLine(first, firstWhole);
+  if (!status || !text::isFieldValue(status->reason)) {
     return malformed("it does not begin with an HTTP/1.x status line");
   }
   // The header block ends at the first empty line after the status line.
@@ -293,7 +269,7 @@ ConnectReply readConnectReply(std::string_view received) {
       ConnectReply reply;
       reply.state = ConnectReply::State::Complete;
       reply.headBytes = end + 1;
-      reply.status = (first[9] - '0') * 100 + (first[10] - '0') * 10 + (first[11] - '0');
+      reply.status = status->status;
       reply.statusLine = text::trim(first.substr(9));
       return reply;
     }
@@ -331,23 +307,17 @@ Result<std::string> socksConnect(std::string_view host, int port) {
   if (port < 1 || port > 65535) {
     return {{}, {"port " + std::to_string(port) + " is not a number from 1 to 65535"}};
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  host = withoutBrackets(host);
   if (host.empty()) return {{}, {"the host name is empty"}};
   if (host.size() > kMaxSocksField) {
     return {{}, {"the host name is longer than 255 bytes, which SOCKS 5 cannot carry"}};
   }
   // Version 5, command 1 (CONNECT), a reserved zero, then the address by its type.
   std::string request("\x05\x01\x00", 3);
-  unsigned char bytes[16];
-  const std::string text(host);
-  if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) {
-    request += '\x01';
-    request.append(reinterpret_cast<const char*>(bytes), 4);
-  } else if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
-    request += '\x04';
-    request.append(reinterpret_cast<const char*>(bytes), 16);
+  if (const std::optional<IpAddress> ip = parseIp(host)) {
+    const bool v4 = ip->family == AF_INET;
+    request += v4 ? '\x01' : '\x04';
+    request.append(reinterpret_cast<const char*>(ip->bytes.data()), v4 ? 4 : 16);
   } else {
     request += '\x03';
     request += static_cast<char>(host.size());
@@ -410,19 +380,16 @@ SocksReply readSocksConnect(std::string_view received) {
   return socksReply(received.size() < size ? State::Incomplete : State::Complete, size, 0);
 }
 
-std::string proxyName(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  return std::string(scheme == std::string_view::npos ? url : url.substr(scheme + 3));
-}
-
 Failure openTunnelWithin(Stream& stream, const proxy::Proxy& via, std::string_view host, int port,
                          std::chrono::milliseconds limit) {
   const Deadline deadline = Deadline::in(limit);
   try {
-    if (via.url.starts_with("socks")) return socksTunnel(stream, via, host, port, limit, deadline);
+    if (via.scheme == proxy::Scheme::Socks5h) {
+      return socksTunnel(stream, via, host, port, limit, deadline);
+    }
     return connectTunnel(stream, via, host, port, limit, deadline);
   } catch (const std::bad_alloc&) {
-    return {"cannot open a tunnel through the proxy " + proxyName(via.url) + ": out of memory"};
+    return {"cannot open a tunnel through the proxy " + via.name() + ": out of memory"};
   }
 }
 

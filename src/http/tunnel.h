@@ -73,8 +73,8 @@ SocksReply readSocksMethod(std::string_view received);
 SocksReply readSocksLogin(std::string_view received);
 SocksReply readSocksConnect(std::string_view received);
 
-// Opens a tunnel through the proxy `via` ("http", "https" or "socks5h" address, already connected
-// on `stream`; for https the proxy's TLS is already in `stream.proxyTls`) to `host`:`port`,
+// Opens a tunnel through the proxy `via` (already connected on `stream`; for an https proxy its
+// TLS is already in `stream.proxyTls`) to `host`:`port`,
 // within kTunnelLimit for the whole handshake. Takes exactly the proxy's answer from the stream,
 // so that what follows is the service's. Fails with a text that names the proxy by host and port
 // only, never its credentials: "the proxy proxy.example:3128 refused the tunnel: 407 Proxy

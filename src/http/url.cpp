@@ -1,6 +1,10 @@
 // Parsing absolute addresses and resolving relative references against them.
 #include "http/url.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -20,12 +24,6 @@ std::size_t schemeLength(std::string_view text) {
   std::size_t i = 1;
   while (i < text.size() && isSchemeChar(text[i])) ++i;
   return i < text.size() && text[i] == ':' ? i : 0;
-}
-
-int defaultPort(std::string_view scheme) {
-  if (scheme == "https") return 443;
-  if (scheme == "http") return 80;
-  return 0;
 }
 
 // `text` with spaces, bytes beyond ASCII and other bytes that may not stand in an address
@@ -86,11 +84,87 @@ std::string targetOf(std::string_view rest) {
 
 }  // namespace
 
+std::optional<IpAddress> parseIp(std::string_view text) {
+  // No literal is as long as INET6_ADDRSTRLEN, and inet_pton would stop at a NUL.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string terminated(text);  // inet_pton wants a C string
+  IpAddress address;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, terminated.c_str(), address.bytes.data()) == 1) {
+      address.family = family;
+      return address;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view withoutBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+std::string hostAndPort(std::string_view host, int port) {
+  host = withoutBrackets(host);
+  std::string out;
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  if (ipv6) out.push_back('[');
+  out.append(host);
+  if (ipv6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
+}
+
+HostPort splitHostPort(std::string_view authority) {
+  HostPort split;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      split.shape = HostPort::Shape::Unclosed;
+      return split;
+    }
+    split.host = authority.substr(1, close - 1);
+    split.bracketed = true;
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) {
+      split.shape = HostPort::Shape::TextAfterBracket;
+      return split;
+    }
+    split.port = after.empty() ? after : after.substr(1);
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    split.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) split.port = authority.substr(colon + 1);
+  }
+  return split;
+}
+
+std::optional<int> parsePort(std::string_view text) {
+  // from_chars takes a "-" but no "+"; a negative number falls below the range.
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+int defaultPort(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  if (scheme == "socks5" || scheme == "socks5h") return 1080;
+  return 0;
+}
+
 Result<Url> parseUrl(std::string_view text) {
   text = text::trim(text);
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return {{}, Failure{"a control character"}};
+  if (std::any_of(text.begin(), text.end(), text::isControl)) {
+    return {{}, Failure{"a control character"}};
   }
   std::size_t schemeEnd = schemeLength(text);
   if (schemeEnd == 0) return {{}, Failure{"no scheme"}};
@@ -106,34 +180,19 @@ Result<Url> parseUrl(std::string_view text) {
     authority.remove_prefix(at + 1);
   }
 
-  std::string_view host;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {{}, Failure{"no host"}};
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return {{}, Failure{"bad port"}};
-    port = after.empty() ? after : after.substr(1);
-  } else {
-    std::size_t colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return {{}, Failure{"no host"}};
-  url.host = text::lowerAscii(host);
+  const HostPort split = splitHostPort(authority);
+  if (split.shape == HostPort::Shape::Unclosed) return {{}, Failure{"no host"}};
+  if (split.shape == HostPort::Shape::TextAfterBracket) return {{}, Failure{"bad port"}};
+  if (split.host.empty()) return {{}, Failure{"no host"}};
+  url.host = text::lowerAscii(split.host);
   url.port = defaultPort(url.scheme);
-  std::string bracketed = authority.starts_with('[') ? "[" + url.host + "]" : url.host;
+  std::string bracketed = split.bracketed ? "[" + url.host + "]" : url.host;
   url.authority = encoded(bracketed);
-  if (!port.empty()) {
-    int value = 0;
-    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (error != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535 ||
-        port.front() == '+') {
-      return {{}, Failure{"bad port"}};
-    }
-    url.port = value;
-    url.authority.append(":").append(port);
+  if (!split.port.empty()) {
+    const std::optional<int> port = parsePort(split.port);
+    if (!port) return {{}, Failure{"bad port"}};
+    url.port = *port;
+    url.authority.append(":").append(split.port);
   }
   url.target = targetOf(rest);
   url.text = url.scheme + "://" + url.authority + url.target;

@@ -15,44 +15,56 @@ namespace {
 TEST(ParseProxyTest, AcceptsAddresses) {
   struct Case {
     std::string_view input;
-    std::string_view url;
+    Scheme scheme;
+    std::string_view host;
+    int port;
     std::string_view userName;
     std::string_view password;
     std::string_view why;
   };
   const Case cases[] = {
-      {"proxy.example:3128", "http://proxy.example:3128", "", "", "no scheme means http"},
-      {"proxy.example", "http://proxy.example:80", "", "", "http default port written out"},
-      {"https://proxy.example", "https://proxy.example:443", "", "", "https default port"},
-      {"socks5://10.0.0.1", "socks5h://10.0.0.1:1080", "", "", "socks5 sends names to the proxy"},
-      {"SOCKS5H://10.0.0.1:9050", "socks5h://10.0.0.1:9050", "", "", "scheme case ignored"},
-      {"HTTP://Proxy.Example:8080", "http://Proxy.Example:8080", "", "", "scheme lower-cased"},
-      {"socks5://[::1]:1080", "socks5h://[::1]:1080", "", "", "IPv6 host stays bracketed"},
-      {"[2001:db8::1]", "http://[2001:db8::1]:80", "", "", "bracketed IPv6, default port"},
-      {"http://proxy.example:8080/", "http://proxy.example:8080", "", "", "trailing slash dropped"},
-      {"http://proxy.example:8080/a/b?c#d", "http://proxy.example:8080", "", "", "path dropped"},
-      {"proxy.example:", "http://proxy.example:80", "", "", "empty port means the default"},
-      {"proxy.example:65535", "http://proxy.example:65535", "", "", "highest port"},
-      {"  proxy.example:1  ", "http://proxy.example:1", "", "", "blanks around the value"},
-      {"\tproxy.example:1\r\n", "http://proxy.example:1", "", "", "tabs and line ends too"},
-      {"http://user:pw@10.0.0.1:8080", "http://10.0.0.1:8080", "user", "pw", "credentials apart"},
-      {"user:pw@proxy.example", "http://proxy.example:80", "user", "pw", "credentials, no scheme"},
-      {"http://user@proxy.example", "http://proxy.example:80", "user", "", "user name alone"},
-      {"http://:pw@proxy.example", "http://proxy.example:80", "", "pw", "password alone"},
-      {"http://us%40er:p%3Aw%2f@proxy.example", "http://proxy.example:80", "us@er", "p:w/",
+      {"proxy.example:3128", Scheme::Http, "proxy.example", 3128, "", "", "no scheme means http"},
+      {"proxy.example", Scheme::Http, "proxy.example", 80, "", "", "http default port"},
+      {"https://proxy.example", Scheme::Https, "proxy.example", 443, "", "", "https default port"},
+      {"socks5://10.0.0.1", Scheme::Socks5h, "10.0.0.1", 1080, "", "",
+       "socks5 sends names to the proxy"},
+      {"SOCKS5H://10.0.0.1:9050", Scheme::Socks5h, "10.0.0.1", 9050, "", "", "scheme case ignored"},
+      {"HTTP://Proxy.Example:8080", Scheme::Http, "proxy.example", 8080, "", "",
+       "scheme and host lower-cased"},
+      {"socks5://[::1]:1080", Scheme::Socks5h, "::1", 1080, "", "",
+       "IPv6 host without its brackets"},
+      {"[2001:db8::1]", Scheme::Http, "2001:db8::1", 80, "", "", "bracketed IPv6, default port"},
+      {"http://proxy.example:8080/", Scheme::Http, "proxy.example", 8080, "", "",
+       "trailing slash dropped"},
+      {"http://proxy.example:8080/a/b?c#d", Scheme::Http, "proxy.example", 8080, "", "",
+       "path dropped"},
+      {"proxy.example:", Scheme::Http, "proxy.example", 80, "", "", "empty port means the default"},
+      {"proxy.example:65535", Scheme::Http, "proxy.example", 65535, "", "", "highest port"},
+      {"  proxy.example:1  ", Scheme::Http, "proxy.example", 1, "", "", "blanks around the value"},
+      {"\tproxy.example:1\r\n", Scheme::Http, "proxy.example", 1, "", "", "tabs and line ends too"},
+      {"http://user:pw@10.0.0.1:8080", Scheme::Http, "10.0.0.1", 8080, "user", "pw",
+       "credentials apart"},
+      {"user:pw@proxy.example", Scheme::Http, "proxy.example", 80, "user", "pw",
+       "credentials, no scheme"},
+      {"http://user@proxy.example", Scheme::Http, "proxy.example", 80, "user", "",
+       "user name alone"},
+      {"http://:pw@proxy.example", Scheme::Http, "proxy.example", 80, "", "pw", "password alone"},
+      {"http://us%40er:p%3Aw%2f@proxy.example", Scheme::Http, "proxy.example", 80, "us@er", "p:w/",
        "percent-decoded, either hex case"},
-      {"http://u:p@ss:w/rd@proxy.example:3128", "http://proxy.example:3128", "u", "p@ss:w/rd",
-       "raw '@', ':' and '/' in a password: the last '@' ends the credentials"},
-      {"http://u:100%@proxy.example", "http://proxy.example:80", "u", "100%",
+      {"http://u:p@ss:w/rd@proxy.example:3128", Scheme::Http, "proxy.example", 3128, "u",
+       "p@ss:w/rd", "raw '@', ':' and '/' in a password: the last '@' ends the credentials"},
+      {"http://u:100%@proxy.example", Scheme::Http, "proxy.example", 80, "u", "100%",
        "a '%' without two hex digits is kept"},
-      {"http://u:%4@proxy.example", "http://proxy.example:80", "u", "%4",
+      {"http://u:%4@proxy.example", Scheme::Http, "proxy.example", 80, "u", "%4",
        "a '%' cut short at the end is kept"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " (" + std::string(c.why) + ")");
     const Result<Proxy> result = parseProxy(c.input);
     ASSERT_FALSE(result.failure) << result.failure.text;
-    EXPECT_EQ(result.value.url, c.url);
+    EXPECT_EQ(result.value.scheme, c.scheme);
+    EXPECT_EQ(result.value.host, c.host);
+    EXPECT_EQ(result.value.port, c.port);
     EXPECT_EQ(result.value.userName, c.userName);
     EXPECT_EQ(result.value.password, c.password);
   }
@@ -94,7 +106,7 @@ TEST(ParseProxyTest, RejectsBadAddresses) {
     const Result<Proxy> result = parseProxy(c.input);
     ASSERT_TRUE(result.failure);
     EXPECT_NE(result.failure.text.find(c.text), std::string::npos) << result.failure.text;
-    EXPECT_TRUE(result.value.url.empty());
+    EXPECT_TRUE(result.value.host.empty());
   }
 }
 
@@ -133,7 +145,8 @@ TEST(ParseProxyTest, FailureTextNeverShowsThePassword) {
       EXPECT_EQ(parsed.failure.text.find(password.decoded), std::string::npos)
           << parsed.failure.text;
 
-      const Result<Proxy> chosen = proxyFor(Environment{value, "", "", ""}, "api.example.com", 443);
+      const Result<std::optional<Proxy>> chosen =
+          proxyFor(Environment{value, "", "", ""}, "api.example.com", 443);
       ASSERT_TRUE(chosen.failure);
       EXPECT_EQ(chosen.failure.text.find(password.raw), std::string::npos) << chosen.failure.text;
       EXPECT_EQ(chosen.failure.text.find(password.decoded), std::string::npos)
@@ -149,19 +162,22 @@ TEST(ParseProxyTest, PasswordInThePortPlaceIsNotEchoed) {
   EXPECT_EQ(result.failure.text.find("hunter2"), std::string::npos) << result.failure.text;
 }
 
-// Successful parses keep credentials out of the url, however odd the password.
-TEST(ParseProxyTest, UrlNeverCarriesTheCredentials) {
-  const std::string_view values[] = {
-      "http://alice:s3cr3t@proxy.example:8080",
-      "socks5://alice:s3cr3t@[::1]",
-      "alice:s3cr3t@proxy.example/alice:s3cr3t",
+// The name that texts show is the host and port: no credentials, however odd the password.
+TEST(ParseProxyTest, NameIsHostAndPortOnly) {
+  struct Case {
+    std::string_view input;
+    std::string_view name;
   };
-  for (const std::string_view value : values) {
-    SCOPED_TRACE(value);
-    const Result<Proxy> result = parseProxy(value);
+  const Case cases[] = {
+      {"http://alice:s3cr3t@proxy.example:8080", "proxy.example:8080"},
+      {"socks5://alice:s3cr3t@[::1]", "[::1]:1080"},
+      {"alice:s3cr3t@Proxy.Example/alice:s3cr3t", "proxy.example:80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Result<Proxy> result = parseProxy(c.input);
     ASSERT_FALSE(result.failure) << result.failure.text;
-    EXPECT_EQ(result.value.url.find("alice"), std::string::npos) << result.value.url;
-    EXPECT_EQ(result.value.url.find("s3cr3t"), std::string::npos) << result.value.url;
+    EXPECT_EQ(result.value.name(), c.name);
     EXPECT_EQ(result.value.password, "s3cr3t");
   }
 }
@@ -279,15 +295,15 @@ TEST(ProxyForTest, ChoosesFromTheEnvironment) {
   struct Case {
     Environment env;
     std::string_view host;
-    std::string_view url;  // empty for direct
+    std::string_view name;  // of the proxy; empty for direct
     std::string_view why;
   };
   const Case cases[] = {
       {{"", "", "", ""}, "api.example.com", "", "nothing set"},
-      {{"upper:1", "", "", ""}, "api.example.com", "http://upper:1", "HTTPS_PROXY"},
-      {{"", "lower:2", "", ""}, "api.example.com", "http://lower:2", "https_proxy"},
-      {{"upper:1", "lower:2", "", ""}, "api.example.com", "http://upper:1", "upper case first"},
-      {{"  ", "lower:2", "", ""}, "api.example.com", "http://lower:2", "blank counts as unset"},
+      {{"upper:1", "", "", ""}, "api.example.com", "upper:1", "HTTPS_PROXY"},
+      {{"", "lower:2", "", ""}, "api.example.com", "lower:2", "https_proxy"},
+      {{"upper:1", "lower:2", "", ""}, "api.example.com", "upper:1", "upper case first"},
+      {{"  ", "lower:2", "", ""}, "api.example.com", "lower:2", "blank counts as unset"},
       {{"upper:1", "", "", ""}, "localhost", "", "loopback name"},
       {{"upper:1", "", "", ""}, "127.0.0.1", "", "loopback IPv4"},
       {{"upper:1", "", "", ""}, "[::1]", "", "loopback IPv6"},
@@ -296,34 +312,38 @@ TEST(ProxyForTest, ChoosesFromTheEnvironment) {
       {{"upper:1", "", " ", "example.com"}, "api.example.com", "", "blank NO_PROXY is unset"},
       {{"upper:1", "", "other.org", "example.com"},
        "api.example.com",
-       "http://upper:1",
+       "upper:1",
        "NO_PROXY shadows no_proxy"},
       {{"upper:1", "", "example.com:8443", ""},
        "api.example.com",
-       "http://upper:1",
+       "upper:1",
        "NO_PROXY entry for another port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const Result<Proxy> result = proxyFor(c.env, c.host, 443);
+    const Result<std::optional<Proxy>> result = proxyFor(c.env, c.host, 443);
     ASSERT_FALSE(result.failure) << result.failure.text;
-    EXPECT_EQ(result.value.url, c.url);
+    EXPECT_EQ(result.value ? result.value->name() : "", c.name);
   }
 }
 
 TEST(ProxyForTest, PassesCredentialsThrough) {
-  const Result<Proxy> result = proxyFor(
+  const Result<std::optional<Proxy>> result = proxyFor(
       Environment{"https://al%20ice:pw@proxy.example:8443", "", "", ""}, "api.example.com", 443);
   ASSERT_FALSE(result.failure) << result.failure.text;
-  EXPECT_EQ(result.value.url, "https://proxy.example:8443");
-  EXPECT_EQ(result.value.userName, "al ice");
-  EXPECT_EQ(result.value.password, "pw");
+  ASSERT_TRUE(result.value);
+  EXPECT_EQ(result.value->scheme, Scheme::Https);
+  EXPECT_EQ(result.value->name(), "proxy.example:8443");
+  EXPECT_EQ(result.value->userName, "al ice");
+  EXPECT_EQ(result.value->password, "pw");
 }
 
 TEST(ProxyForTest, FailureNamesTheVariable) {
-  const Result<Proxy> upper = proxyFor(Environment{"ftp://proxy", "", "", ""}, "example.com", 443);
+  const Result<std::optional<Proxy>> upper =
+      proxyFor(Environment{"ftp://proxy", "", "", ""}, "example.com", 443);
   EXPECT_EQ(upper.failure.text, "unsupported proxy scheme \"ftp\" in HTTPS_PROXY");
-  const Result<Proxy> lower = proxyFor(Environment{"", "proxy:0", "", ""}, "example.com", 443);
+  const Result<std::optional<Proxy>> lower =
+      proxyFor(Environment{"", "proxy:0", "", ""}, "example.com", 443);
   ASSERT_TRUE(lower.failure);
   EXPECT_TRUE(lower.failure.text.ends_with(" in https_proxy")) << lower.failure.text;
 }

@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "http/tunnel_internal.h"
+#include "proxy.h"
 #include "test_support.h"
 
 namespace rulechat::http {
@@ -42,8 +44,14 @@ std::string printable(std::string_view bytes) {
   return out;
 }
 
-proxy::Proxy proxyAt(std::string url, std::string userName = {}, std::string password = {}) {
-  return {std::move(url), std::move(userName), std::move(password)};
+// The proxy at `address` ("scheme://host:port") with these credentials.
+proxy::Proxy proxyAt(std::string_view address, std::string userName = {},
+                     std::string password = {}) {
+  Result<proxy::Proxy> parsed = proxy::parseProxy(address);
+  EXPECT_FALSE(parsed.failure) << address << ": " << parsed.failure.text;
+  parsed.value.userName = std::move(userName);
+  parsed.value.password = std::move(password);
+  return parsed.value;
 }
 
 TEST(Tunnel, ConnectRequest) {
@@ -81,19 +89,6 @@ TEST(Tunnel, ConnectRequest) {
               c.request)
         << c.host << " " << c.userName;
   }
-}
-
-TEST(Tunnel, ProxyName) {
-  const struct {
-    const char* url;
-    const char* name;
-  } cases[] = {
-      {"http://proxy.example:3128", "proxy.example:3128"},
-      {"https://[::1]:443", "[::1]:443"},
-      {"socks5h://10.0.0.1:1080", "10.0.0.1:1080"},
-      {"proxy.example:3128", "proxy.example:3128"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(proxyName(c.url), c.name) << c.url;
 }
 
 TEST(Tunnel, SocksRequests) {
@@ -195,6 +190,7 @@ TEST(Tunnel, ReadsConnectReplies) {
       {"HTTP/1.1 20 OK\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
       {"HTTP/1.1 200OK\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
       {"HTTP/1.1 2000\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
+      {"HTTP/1.1 099 Odd\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
       {"HTTP/1.1\r\n\r\n", "it does not begin with an HTTP/1.x status line"},
       // The reason would be printed: an escape sequence or a stray CR must not reach the terminal.
       {"HTTP/1.1 407 \x1b[31mred\r\n\r\n", "it does not begin with an HTTP/1.x status line"},

@@ -2,7 +2,10 @@
 #include "http/url.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace rulechat::http {
@@ -56,12 +59,65 @@ TEST(ParseUrlTest, RefusesMalformedAddresses) {
       {"https://h:0/", "bad port"},        // out of range
       {"https://h:65536/", "bad port"},    // out of range
       {"https://h:8o/", "bad port"},       // not digits
+      {"https://h:+80/", "bad port"},      // a sign
+      {"https://[::1]x/", "bad port"},     // text after the bracket
       {"https://[::1/", "no host"},        // unclosed bracket
       {"https://h/\x01", "a control character"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseUrl(c.input).failure.text, c.failure) << c.input;
   }
+}
+
+TEST(AddressPartsTest, Ports) {
+  struct Case {
+    std::string_view text;
+    std::optional<int> port;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"65535", 65535},
+      {"0080", 80},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"+80", std::nullopt},
+      {"-80", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsePort(c.text), c.port) << '"' << c.text << '"';
+}
+
+TEST(AddressPartsTest, IpLiterals) {
+  struct Case {
+    std::string_view text;
+    int family;  // 0 when not an IP literal
+  };
+  const Case cases[] = {
+      {"127.0.0.1", AF_INET},
+      {"::ffff:10.0.0.1", AF_INET6},
+      {"2001:DB8::1", AF_INET6},
+      {"[::1]", 0},  // brackets belong to addresses, not to the host
+      {"127.1", 0},  // the short forms inet_aton takes are names here
+      {"localhost", 0},
+      {std::string_view("1.2.3.4\0x", 9), 0},  // inet_pton would stop at the NUL
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<IpAddress> ip = parseIp(c.text);
+    EXPECT_EQ(ip ? ip->family : 0, c.family) << c.text;
+  }
+  EXPECT_EQ(parseIp("::1"), parseIp("0:0::1"));
+}
+
+TEST(AddressPartsTest, IPv6InBrackets) {
+  EXPECT_EQ(hostAndPort("::1", 443), "[::1]:443");
+  EXPECT_EQ(hostAndPort("[::1]", 443), "[::1]:443");
+  EXPECT_EQ(hostAndPort("10.0.0.1", 8080), "10.0.0.1:8080");
+  EXPECT_EQ(withoutBrackets("[::1]"), "::1");
+  EXPECT_EQ(withoutBrackets("proxy.example"), "proxy.example");
 }
 
 TEST(ResolveUrlTest, References) {
