@@ -173,7 +173,9 @@ KEYSTROKES = [
     ("paste-65535", SIXTY_FIVE_K, [SIXTY_FIVE_K], None, True),
     ("paste-70000", b"y" * 70000, [], None, True),
     ("invalid-utf-8", b"lone \xff, cut \xc3, surrogate \xed\xa0\x80, past \xf4\x90\x80\x80",
-     [b"lone \xff, cut \xc3, surrogate \xed\xa0\x80, past \xf4\x90\x80\x80"], None, True),
+     [b"lone \xff, cut \xc3, surrogate \xed\xa0\x80, past \xf4\x90\x80\x80"],
+     r"lone \U+DCFF, cut \U+DCC3, surrogate \U+DCED\U+DCA0\U+DC80, "
+     r"past \U+DCF4\U+DC90\U+DC80\U+DC80", True),
     ("ctrl-d-mid-line", b"abc" + CTRL["d"] + b"d" + LEFT * 2 + CTRL["d"], [b"abd"], "abd",
      False),
     ("pasted-lines", b"one\rtwo\rthree", [b"one", b"two", b"three"], "three", True),
