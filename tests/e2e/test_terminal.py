@@ -189,6 +189,7 @@ def ends_at_empty_prompt(program):
     assert program.process.stderr.read() == b""
     assert program.text().endswith(PROMPT.decode().rstrip() + "\nGoodbye!")
     assert "^D" not in program.text()
+    assert termios.tcgetattr(program.slave) == program.settings
 
 
 @pytest.mark.parametrize("keys, sent, shown, piped",
@@ -276,3 +277,15 @@ def test_ctrl_c_ends_the_program_by_sigint_and_restores_the_terminal(service, te
     assert program.wait(1) == -signal.SIGINT
     assert termios.tcgetattr(program.slave) == program.settings
     assert program.process.stderr.read() == b""
+
+
+def test_no_editrc_is_read_and_no_file_written(rulechat, service, terminal, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".editrc").write_text("bind z ed-move-to-beg\nrulechat:bind z ed-move-to-beg\n")
+    program = terminal(dict(UTF8, HOME=str(home), EDITRC=str(home / ".editrc")))
+    program.type(b"abz!" + ENTER, prompts=2)
+    ends_at_empty_prompt(program)
+    assert questions(service) == [b"abz!"]
+    assert sorted(p.name for p in home.iterdir()) == [".editrc"]
+    assert sorted(p.name for p in rulechat.workdir.iterdir()) == ["config.json"]
