@@ -116,8 +116,10 @@ bool configure(LineEditor& editor, std::string_view prompt) {
   failed |= ::el_set(editLine, EL_GETCFN, readCharacter);
   failed |= ::el_set(editLine, EL_PROMPT, promptOf);
   failed |= ::el_wset(editLine, EL_HIST, history_w, editor.history);
-  failed |= ::el_set(editLine, EL_ADDFN, "rulechat-end-or-delete",
-                     "End of input on an empty line, else delete the next character", endOrDelete);
+  // The wide form keeps the names as given; the narrow one copies them and never frees them.
+  failed |=
+      ::el_wset(editLine, EL_ADDFN, L"rulechat-end-or-delete",
+                L"End of input on an empty line, else delete the next character", endOrDelete);
   // The keys libedit binds otherwise or only where the terminal's description names them.
   constexpr std::array<std::array<const char*, 2>, 12> kBindings{{
       {"\x04", "rulechat-end-or-delete"},
