@@ -121,8 +121,9 @@ bool configure(LineEditor& editor, std::string_view prompt) {
       ::el_wset(editLine, EL_ADDFN, L"rulechat-end-or-delete",
                 L"End of input on an empty line, else delete the next character", endOrDelete);
   // The keys libedit binds otherwise or only where the terminal's description names them.
-  constexpr std::array<std::array<const char*, 2>, 12> kBindings{{
+  constexpr std::array<std::array<const char*, 2>, 13> kBindings{{
       {"\x04", "rulechat-end-or-delete"},
+      {"\t", "ed-insert"},  // a tab is text, as in a pasted table, not a request to complete
       {"\x17", "ed-delete-prev-word"},  // Ctrl-W
       {"\x15", "vi-kill-line-prev"},    // Ctrl-U: from the line's start to the cursor
       {"\033[3~", "ed-delete-next-char"},

@@ -143,6 +143,8 @@ SIXTY_FIVE_K = E_ACUTE * 32767 + b"a"  # 65,535 bytes, as long as a line may be
 # same questions (keys that edit are bytes of their own on a pipe).
 KEYSTROKES = [
     ("typing", b"How do I castle?", [b"How do I castle?"], "How do I castle?", True),
+    ("tab", b"a\tb", [b"a\tb"], "a   b", True),  # to the next tab stop
+    ("ctrl-l", b"abc\x0cd", [b"abcd"], "abcd", False),
     ("left-right", b"abc" + LEFT + LEFT + b"X" + RIGHT + b"Y", [b"aXbYc"], "aXbYc", False),
     ("home-end", b"middle" + HOME + b"S" + END + b"E", [b"SmiddleE"], "SmiddleE", False),
     ("xterm-home-end", b"middle" + XTERM_HOME + b"S" + XTERM_END + b"E", [b"SmiddleE"],
