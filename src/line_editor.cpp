@@ -139,6 +139,11 @@ bool configure(LineEditor& editor, std::string_view prompt) {
   for (const auto& [keys, function] : kBindings) {
     failed |= ::el_set(editLine, EL_BIND, keys, function, nullptr);
   }
+  // The C1 controls, U+0080 to U+009F, are text from a paste, not Meta keys.
+  for (wchar_t control = 0x80; control <= 0x9F; ++control) {
+    const std::array<wchar_t, 2> key{control, L'\0'};
+    failed |= ::el_wset(editLine, EL_BIND, key.data(), L"ed-insert", nullptr);
+  }
   return failed == 0;
 }
 

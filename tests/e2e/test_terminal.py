@@ -178,6 +178,7 @@ KEYSTROKES = [
      [b"lone \xff, cut \xc3, surrogate \xed\xa0\x80, past \xf4\x90\x80\x80"],
      r"lone \U+DCFF, cut \U+DCC3, surrogate \U+DCED\U+DCA0\U+DC80, "
      r"past \U+DCF4\U+DC90\U+DC80\U+DC80", True),
+    ("c1-controls", b"x\xc2\x88y\xc2\x9bz", [b"x\xc2\x88y\xc2\x9bz"], "x^\u00c8y^\u00dbz", True),
     ("ctrl-d-mid-line", b"abc" + CTRL["d"] + b"d" + LEFT * 2 + CTRL["d"], [b"abd"], "abd",
      False),
     ("pasted-lines", b"one\rtwo\rthree", [b"one", b"two", b"three"], "three", True),
