@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -81,9 +82,13 @@ int readCharacter(EditLine* editLine, wchar_t* character) {
     std::memmove(editor.input.data(), pending.data(), pending.size());
     editor.start = 0;
     editor.end = pending.size();
-    ssize_t got =
-        readSome(STDIN_FILENO, editor.input.data() + editor.end, editor.input.size() - editor.end);
-    if (got <= 0) {
+    ssize_t got = readSome(STDIN_FILENO, editor.input.data() + editor.end,
+                           editor.input.size() - editor.end, true);
+    if (got < 0 && errno == EINTR) {
+      // Only libedit's handlers for a resize and for going on after a stop return here: the
+      // screen may have changed under the line, so it is drawn anew.
+      ::el_set(editLine, EL_REFRESH);
+    } else if (got <= 0) {
       editor.ended = true;
     } else {
       editor.end += static_cast<std::size_t>(got);

@@ -50,14 +50,14 @@ void skipRestOfLine(LineReader& reader) {
 
 }  // namespace
 
-ssize_t readSome(int fd, char* into, std::size_t room) {
+ssize_t readSome(int fd, char* into, std::size_t room, bool interruptible) {
   for (;;) {
     ssize_t got = ::read(fd, into, room);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR && !interruptible) continue;
     // A descriptor left non-blocking by whoever shares it has simply nothing yet: wait for it.
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      if (::poll(&ready, 1, -1) >= 0 || (errno == EINTR && !interruptible)) continue;
     }
     return got;
   }

@@ -26,9 +26,10 @@ enum class LineStatus {
   End,      // no further line: end of input, or a failed read
 };
 
-// Reads at most `room` bytes from `fd` into `into`, retrying after interruptions and waiting
-// when the descriptor was left non-blocking. Returns the count, 0 at end of input, -1 on failure.
-ssize_t readSome(int fd, char* into, std::size_t room);
+// Reads at most `room` bytes from `fd` into `into`, waiting when the descriptor was left
+// non-blocking, and retrying after interruptions unless `interruptible` (then -1 with EINTR).
+// Returns the count, 0 at end of input, -1 on failure.
+ssize_t readSome(int fd, char* into, std::size_t room, bool interruptible = false);
 
 // Makes a reader over `fd`, with storage for 4,096 bytes that doubles up to the line limit.
 LineReader makeLineReader(int fd);
