@@ -221,6 +221,15 @@ def test_keystrokes(rulechat, service, terminal, keys, sent, shown, piped):
         assert [r.body for r in service.requests] == [r.body for r in requests]
 
 
+def test_exit_ends_the_conversation(service, terminal):
+    program = terminal()
+    program.type(b"exit" + ENTER)
+    assert program.wait(10) == 0
+    assert program.text().endswith(PROMPT.decode() + "exit\nGoodbye!")
+    assert termios.tcgetattr(program.slave) == program.settings
+    assert not service.requests
+
+
 def test_up_and_down_recall_this_runs_questions(service, terminal):
     program = terminal()
     program.type(b"one" + ENTER, prompts=2)
