@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 
 namespace rulechat {
 
 struct LineEditor {
-  EditLine* editLine = nullptr;
+  EditLine* el = nullptr;
   HistoryW* history = nullptr;
   FILE* messages = nullptr;  // libedit's error output, which goes nowhere
   locale_t locale = nullptr;
@@ -47,21 +48,21 @@ constexpr wchar_t kEscapedByte = 0xDC00;  // U+DC80 to U+DCFF stand for the byte
 // Up and Down reach back this many questions; the conversation itself keeps them all.
 constexpr int kHistoryLines = 1000;
 
-LineEditor& editorOf(EditLine* editLine) {
+LineEditor& editorOf(EditLine* el) {
   void* data = nullptr;
-  ::el_get(editLine, EL_CLIENTDATA, &data);
+  ::el_get(el, EL_CLIENTDATA, &data);
   return *static_cast<LineEditor*>(data);
 }
 
-char* promptOf(EditLine* editLine) { return editorOf(editLine).prompt.data(); }
+char* promptOf(EditLine* el) { return editorOf(el).prompt.data(); }
 
 ssize_t discardMessage(void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); }
 
 // The editor's character reader: the next character from the terminal's bytes. Once the line
 // holds as many characters as the limit allows bytes, it is too long whatever follows: the rest
 // up to the line's end is read and dropped, so that no paste, however long, is kept in memory.
-int readCharacter(EditLine* editLine, wchar_t* character) {
-  LineEditor& editor = editorOf(editLine);
+int readCharacter(EditLine* el, wchar_t* character) {
+  LineEditor& editor = editorOf(el);
   for (;;) {
     std::string_view pending(editor.input.data() + editor.start, editor.end - editor.start);
     if (!pending.empty()) {
@@ -69,7 +70,7 @@ int readCharacter(EditLine* editLine, wchar_t* character) {
       if (decoded.length > 0) {
         editor.start += decoded.length;
         const bool lineEnd = decoded.character == L'\n' || decoded.character == L'\r';
-        const LineInfoW* line = ::el_wline(editLine);
+        const LineInfoW* line = ::el_wline(el);
         if (!lineEnd && static_cast<std::size_t>(line->lastchar - line->buffer) >= kMaxLineBytes) {
           editor.overflowed = true;
         }
@@ -87,7 +88,7 @@ int readCharacter(EditLine* editLine, wchar_t* character) {
     if (got < 0 && errno == EINTR) {
       // Only libedit's handlers for a resize and for going on after a stop return here: the
       // screen may have changed under the line, so it is drawn anew.
-      ::el_set(editLine, EL_REFRESH);
+      ::el_set(el, EL_REFRESH);
     } else if (got <= 0) {
       editor.ended = true;
     } else {
@@ -98,32 +99,32 @@ int readCharacter(EditLine* editLine, wchar_t* character) {
 
 // Ctrl-D: on an empty line the end of input, with nothing echoed; otherwise it deletes the
 // character under the cursor, as in emacs.
-unsigned char endOrDelete(EditLine* editLine, int) {
-  const LineInfoW* line = ::el_wline(editLine);
+unsigned char endOrDelete(EditLine* el, int) {
+  const LineInfoW* line = ::el_wline(el);
   if (line->buffer == line->lastchar) return CC_EOF;
   if (line->cursor == line->lastchar) return CC_NORM;
-  ::el_cursor(editLine, 1);
-  ::el_wdeletestr(editLine, 1);
+  ::el_cursor(el, 1);
+  ::el_wdeletestr(el, 1);
   return CC_REFRESH;
 }
 
 bool configure(LineEditor& editor, std::string_view prompt) {
   editor.prompt.assign(prompt);
-  EditLine* editLine = editor.editLine;
+  EditLine* el = editor.el;
   HistEventW event;
   if (::history_w(editor.history, &event, H_SETSIZE, kHistoryLines) < 0) return false;
   int failed = 0;
-  failed |= ::el_set(editLine, EL_CLIENTDATA, &editor);
-  failed |= ::el_set(editLine, EL_EDITOR, "emacs");
+  failed |= ::el_set(el, EL_CLIENTDATA, &editor);
+  failed |= ::el_set(el, EL_EDITOR, "emacs");
   // While libedit holds the terminal, a signal that ends or stops the program first gives the
   // terminal its settings back; libedit then raises it again.
-  failed |= ::el_set(editLine, EL_SIGNAL, 1);
-  failed |= ::el_set(editLine, EL_GETCFN, readCharacter);
-  failed |= ::el_set(editLine, EL_PROMPT, promptOf);
-  failed |= ::el_wset(editLine, EL_HIST, history_w, editor.history);
+  failed |= ::el_set(el, EL_SIGNAL, 1);
+  failed |= ::el_set(el, EL_GETCFN, readCharacter);
+  failed |= ::el_set(el, EL_PROMPT, promptOf);
+  failed |= ::el_wset(el, EL_HIST, history_w, editor.history);
   // The wide form keeps the names as given; the narrow one copies them and never frees them.
   failed |=
-      ::el_wset(editLine, EL_ADDFN, L"rulechat-end-or-delete",
+      ::el_wset(el, EL_ADDFN, L"rulechat-end-or-delete",
                 L"End of input on an empty line, else delete the next character", endOrDelete);
   // The keys libedit binds otherwise or only where the terminal's description names them.
   constexpr std::array<std::array<const char*, 2>, 13> kBindings{{
@@ -142,12 +143,12 @@ bool configure(LineEditor& editor, std::string_view prompt) {
       {"\033OF", "ed-move-to-end"},
   }};
   for (const auto& [keys, function] : kBindings) {
-    failed |= ::el_set(editLine, EL_BIND, keys, function, nullptr);
+    failed |= ::el_set(el, EL_BIND, keys, function, nullptr);
   }
   // The C1 controls, U+0080 to U+009F, are text from a paste, not Meta keys.
   for (wchar_t control = 0x80; control <= 0x9F; ++control) {
     const std::array<wchar_t, 2> key{control, L'\0'};
-    failed |= ::el_wset(editLine, EL_BIND, key.data(), L"ed-insert", nullptr);
+    failed |= ::el_wset(el, EL_BIND, key.data(), L"ed-insert", nullptr);
   }
   return failed == 0;
 }
@@ -174,7 +175,7 @@ Lead leadOf(unsigned char byte) noexcept {
 }  // namespace
 
 void LineEditorEnd::operator()(LineEditor* editor) const noexcept {
-  if (editor->editLine) ::el_end(editor->editLine);
+  if (editor->el) ::el_end(editor->el);
   if (editor->history) ::history_wend(editor->history);
   if (editor->messages) std::fclose(editor->messages);
   if (editor->locale) ::freelocale(editor->locale);
@@ -197,8 +198,8 @@ LineEditorHandle startLineEditor(std::string_view prompt) {
   if (!editor->messages) return nullptr;
   InLocale scope(editor->locale);
   editor->history = ::history_winit();
-  editor->editLine = ::el_init("rulechat", stdin, stdout, editor->messages);
-  if (!editor->history || !editor->editLine) return nullptr;
+  editor->el = ::el_init("rulechat", stdin, stdout, editor->messages);
+  if (!editor->history || !editor->el) return nullptr;
   try {
     if (!configure(*editor, prompt)) return nullptr;
   } catch (const std::exception&) {  // std::bad_alloc for the prompt
@@ -213,9 +214,9 @@ LineStatus editLine(LineEditor& editor, std::string& line) {
   editor.overflowed = false;
   // Into the editor's mode before the prompt shows, so that nothing typed as soon as it appears
   // meets the terminal's own line mode.
-  ::el_set(editor.editLine, EL_PREP_TERM, 1);
+  ::el_set(editor.el, EL_PREP_TERM, 1);
   int count = 0;
-  const wchar_t* typed = ::el_wgets(editor.editLine, &count);
+  const wchar_t* typed = ::el_wgets(editor.el, &count);
   if (!typed || count <= 0) return LineStatus::End;
   std::wstring_view text(typed, static_cast<std::size_t>(count));
   if (text.back() == L'\n') text.remove_suffix(1);
@@ -228,12 +229,16 @@ LineStatus editLine(LineEditor& editor, std::string& line) {
   return LineStatus::TooLong;
 }
 
-void remember(LineEditor& editor, std::string_view line) {
+void remember(LineEditor& editor, std::string_view line) noexcept {
   std::wstring text;
-  while (!line.empty()) {
-    Decoded decoded = decodeCharacter(editor.charset, line, false);
-    text.push_back(decoded.character);
-    line.remove_prefix(decoded.length);
+  try {
+    while (!line.empty()) {
+      Decoded decoded = decodeCharacter(editor.charset, line, false);
+      text.push_back(decoded.character);
+      line.remove_prefix(decoded.length);
+    }
+  } catch (const std::exception&) {  // std::bad_alloc: the line is not kept for Up, nothing else
+    return;
   }
   HistEventW event;
   ::history_w(editor.history, &event, H_ENTER, text.c_str());

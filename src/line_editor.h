@@ -39,7 +39,7 @@ LineEditorHandle startLineEditor(std::string_view prompt);
 LineStatus editLine(LineEditor& editor, std::string& line);
 
 // Keeps `line`, a line editLine handed on, in this run's history for Up and Down to recall.
-void remember(LineEditor& editor, std::string_view line);
+void remember(LineEditor& editor, std::string_view line) noexcept;
 
 // How terminal bytes become the editor's characters: UTF-8 in a UTF-8 locale; in any other one
 // each byte is a character of its own. A byte that is no character there (invalid UTF-8, a byte
