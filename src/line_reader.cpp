@@ -27,18 +27,10 @@ bool fill(LineReader& reader) {
   std::size_t used = buffer.size();
   std::size_t room = std::max(buffer.capacity(), kInitialStorage) - used;
   buffer.resize(used + room);
-  for (;;) {
-    ssize_t got = ::read(reader.fd, buffer.data() + used, room);
-    if (got < 0 && errno == EINTR) continue;
-    // A descriptor left non-blocking by whoever shares it has simply nothing yet: wait for it.
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{reader.fd, POLLIN, 0};
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    if (got <= 0) reader.ended = true;
-    return got > 0;
-  }
+  ssize_t got = readSome(reader.fd, buffer.data() + used, room);
+  buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (got <= 0) reader.ended = true;
+  return got > 0;
 }
 
 // Drops bytes through the next line feed, reading as needed.
@@ -57,6 +49,19 @@ void skipRestOfLine(LineReader& reader) {
 }
 
 }  // namespace
+
+ssize_t readSome(int fd, char* into, std::size_t room, bool interruptible) {
+  for (;;) {
+    ssize_t got = ::read(fd, into, room);
+    if (got < 0 && errno == EINTR && !interruptible) continue;
+    // A descriptor left non-blocking by whoever shares it has simply nothing yet: wait for it.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) >= 0 || (errno == EINTR && !interruptible)) continue;
+    }
+    return got;
+  }
+}
 
 LineReader makeLineReader(int fd) {
   LineReader reader;

@@ -1,6 +1,8 @@
 // Bounded lines from a file descriptor, for the prompt loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,6 +25,11 @@ enum class LineStatus {
   TooLong,  // a line over the limit was read and dropped, through its line feed
   End,      // no further line: end of input, or a failed read
 };
+
+// Reads at most `room` bytes from `fd` into `into`, waiting when the descriptor was left
+// non-blocking, and retrying after interruptions unless `interruptible` (then -1 with EINTR).
+// Returns the count, 0 at end of input, -1 on failure.
+ssize_t readSome(int fd, char* into, std::size_t room, bool interruptible = false);
 
 // Makes a reader over `fd`, with storage for 4,096 bytes that doubles up to the line limit.
 LineReader makeLineReader(int fd);

@@ -12,6 +12,7 @@
 #include "chat_client.h"
 #include "configuration.h"
 #include "console.h"
+#include "line_editor.h"
 #include "line_reader.h"
 
 namespace rulechat {
@@ -106,31 +107,36 @@ enum class Ending { ByUser, OutputLost };
 
 // Asks, reads and answers until "exit" or the end of input. The line that ends a turn goes out
 // with the next prompt in one write, so that whatever reads the output (a terminal, a pipe) is
-// woken once a turn rather than twice. Stops as soon as the output fails for good, before another
-// question is sent: its answer could not be shown.
+// woken once a turn rather than twice; where the line editor reads the terminal, it shows the
+// prompt itself. Stops as soon as the output fails for good, before another question is sent:
+// its answer could not be shown.
 Ending converse(History& messages, const Config& config, const std::string& apiKey) {
   // On a terminal, an answer cannot drive it: its control characters are shown, not obeyed.
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   LineReader scanner = makeLineReader(STDIN_FILENO);
+  LineEditorHandle editor;
+  if (wantsLineEditor(STDIN_FILENO, STDOUT_FILENO)) editor = startLineEditor(kPrompt);
+  const std::string_view nextPrompt = editor ? std::string_view{} : kPrompt;
   std::string prompt;
-  if (!print(kPrompt)) return Ending::OutputLost;
+  if (!print(nextPrompt)) return Ending::OutputLost;
   for (;;) {
-    LineStatus status = readLine(scanner, prompt);
+    LineStatus status = editor ? editLine(*editor, prompt) : readLine(scanner, prompt);
     if (status == LineStatus::End) {
       // Close the prompt's line so the farewell stands on its own.
       return print("\nGoodbye!\n") ? Ending::ByUser : Ending::OutputLost;
     }
     bool printed = true;
     if (status == LineStatus::TooLong) {
-      printed = print({kTooLong, kPrompt});
+      printed = print({kTooLong, nextPrompt});
     } else if (prompt == "exit") {
       return print("Goodbye!\n") ? Ending::ByUser : Ending::OutputLost;
     } else {
+      if (editor) remember(*editor, prompt);
       ChatOutcome outcome = ask(messages, config.Model, apiKey, prompt);
       if (auto* failure = std::get_if<ExchangeFailure>(&outcome)) {
-        printed = print({prefixOf(failure->stage), " ", failure->text, "\n", kPrompt});
+        printed = print({prefixOf(failure->stage), " ", failure->text, "\n", nextPrompt});
       } else if (std::holds_alternative<NoChoices>(outcome)) {
-        printed = print({"No response from AI.\n", kPrompt});
+        printed = print({"No response from AI.\n", nextPrompt});
       } else {
         Message& reply = std::get<Message>(outcome);
         const bool drives = terminal && drivesTerminal(reply.Content);
@@ -139,12 +145,12 @@ Ending converse(History& messages, const Config& config, const std::string& apiK
           std::optional<std::string> shown;
           if (drives) shown = showable(content);
           if (shown && shown->empty()) {
-            printed = print({kNotShown, kPrompt});
+            printed = print({kNotShown, nextPrompt});
           } else {
-            printed = print({"AI Response: ", shown ? *shown : content, "\n", kPrompt});
+            printed = print({"AI Response: ", shown ? *shown : content, "\n", nextPrompt});
           }
         } else {
-          printed = print({kReplyLost, kPrompt});
+          printed = print({kReplyLost, nextPrompt});
         }
       }
     }
