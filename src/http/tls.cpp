@@ -547,7 +547,9 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
                        : SSL_set_tlsext_host_name(ssl.get(), name.c_str()) == 1 &&
                              SSL_set1_host(ssl.get(), name.c_str()) == 1;
   if (!named) return {{}, Failure{"TLS: cannot use \"" + name + "\" as the server's name"}};
-  SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // A certificate without subjectAltName does not name the host by its subject CN (RFC 9525).
+  SSL_set_hostflags(ssl.get(),
+                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
 
   static constexpr unsigned char kHttp2First[] = "\x02h2\x08http/1.1";
   static constexpr unsigned char kHttp11Only[] = "\x08http/1.1";
