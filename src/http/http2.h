@@ -35,9 +35,11 @@ Result<Http2SessionPtr> startHttp2();
 // frames pointing into `body`, which must stay unchanged until this returns. Waits without a
 // time limit. Interim 1xx heads and trailers are passed over.
 //
-// The answer's header block is measured as its fields would be over HTTP/1.1 (name, value and
-// four bytes for ": " and the line end, :status included) and fails beyond kMaxHeadBytes ("the
-// answer's header block is larger than 10485760 bytes"). nghttp2 takes no single name or value
+// The answer's header blocks, interim heads included, are measured together as their fields would
+// be over HTTP/1.1 (name, value and four bytes for ": " and the line end, :status included) and
+// fail beyond kMaxHeadBytes ("the answer's header block is larger than 10485760 bytes"); one
+// block in more than 4096 frames fails too ("the answer's header block came in more than 4096
+// frames"). nghttp2 takes no single name or value
 // longer than 65536 bytes; such a field ends the connection ("the answer's header block could not
 // be decoded: a field is longer than 65536 bytes, or the block is malformed").
 //
@@ -46,7 +48,9 @@ Result<Http2SessionPtr> startHttp2();
 // rest of the body is no longer sent. The other outcomes' texts name the cause: "the service
 // refused the stream (REFUSED_STREAM)", "the service shut the connection down (GOAWAY, last
 // stream 1) before taking the request up", "the service reset the stream (INTERNAL_ERROR)", "the
-// connection closed before the answer was complete", the decoder's own text, and so on.
+// connection closed before the answer was complete", the decoder's own text, and so on. When the
+// service's SETTINGS allow no stream at all, the request is not sent and the exchange ends at
+// once, the connection counted as broken ("the service allows no new stream on the connection").
 //
 // The result says what the connection saw: the stream id; bytes written of this request's
 // HEADERS and DATA frames as far as the stream took them; a GOAWAY's last stream id; the code of
@@ -61,7 +65,8 @@ Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead
 // True when an idle HTTP/2 connection may carry another request: what waits on it is read
 // without blocking and handled (PING, SETTINGS, window updates, and the frames nghttp2 answers
 // them with are written as far as they go without blocking), and the connection is neither
-// closed nor broken nor told to go away. Once false, it stays false.
+// closed nor broken nor told to go away, and its SETTINGS allow a new stream. Once false, it
+// stays false.
 bool http2Usable(Http2Session& session, Stream& stream);
 
 }  // namespace rulechat::http
