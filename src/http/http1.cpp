@@ -202,7 +202,7 @@ std::string ResponseParser::startBody() {
     if (codings.empty()) return "unsupported transfer coding \"\" in the answer";
     for (std::string_view coding : codings) {
       if (!text::equalsIgnoringCase(coding, "chunked")) {
-        return "unsupported transfer coding \"" + std::string(coding) + "\" in the answer";
+        return "unsupported transfer coding \"" + text::excerpt(coding) + "\" in the answer";
       }
     }
     if (codings.size() > 1) return "unsupported transfer coding \"chunked, chunked\" in the answer";
@@ -363,7 +363,7 @@ ResponseParser::Step ResponseParser::parseSome(std::string_view input) {
   }
 }
 
-ResponseParser::Step ResponseParser::close() {
+ResponseParser::Step ResponseParser::close(bool withoutCloseNotify) {
   switch (state_) {
     case State::StatusLine:
     case State::Fields:
@@ -382,6 +382,10 @@ ResponseParser::Step ResponseParser::close() {
     case State::Trailers:
       return fail("the connection closed in the answer's trailer fields", 0);
     case State::UntilClose:
+      if (withoutCloseNotify) {
+        return fail(
+            "the connection closed without a TLS close_notify, so the body may be cut short", 0);
+      }
       state_ = State::Done;
       break;
     case State::Done:
@@ -462,6 +466,7 @@ struct Answer {
   Exchanged& result;
   bool over = false;      // complete, failed, or the stream ended: no more bytes are read
   bool leftover = false;  // bytes came after the answer
+  bool began = false;     // some of the answer came
   std::array<char, kReadBytes> buffer;
 };
 
@@ -476,6 +481,7 @@ void complete(Answer& answer) {
 
 // Takes in bytes that came on the stream.
 void takeIn(Answer& answer, std::string_view bytes) {
+  answer.began = answer.began || !bytes.empty();
   for (;;) {
     Step step = answer.parser.parse(bytes);
     bytes.remove_prefix(step.consumed);
@@ -517,7 +523,7 @@ Io readOnce(Stream& stream, Answer& answer) {
     case Io::WantWrite:
       break;
     case Io::Closed:
-      if (Step step = answer.parser.close(); step.kind == Step::Kind::Done) {
+      if (Step step = answer.parser.close(got.withoutCloseNotify); step.kind == Step::Kind::Done) {
         complete(answer);
       } else {
         answer.result.seen.connectionBroke = true;
@@ -583,6 +589,9 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
     for (std::string_view piece : out.pieces) total += piece.size();
     Answer answer(head.method == "HEAD", decoder, result);
     const Failure sendFailure = send(stream, out.pieces, answer, result.seen.bytesWritten);
+    // A server that answered before it read the whole request (which a buffering proxy may have
+    // taken in all the same) may not read the rest as a request of its own, or may reset.
+    const bool answeredEarly = answer.began;
     while (!answer.over) {
       const Io status = readOnce(stream, answer);
       if (status == Io::WantRead || status == Io::WantWrite) waitFor(stream, status, Deadline{});
@@ -594,7 +603,8 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
       if (!result.seen.headReceived) result.failure = sendFailure;
     }
     result.keepOpen = result.seen.answerComplete && result.seen.bytesWritten == total &&
-                      answer.parser.keepAlive() && !answer.leftover && !hasBuffered(stream);
+                      !answeredEarly && answer.parser.keepAlive() && !answer.leftover &&
+                      !hasBuffered(stream);
   } catch (const std::bad_alloc&) {
     result.failure.text = "out of memory while sending the request or reading the answer";
     result.keepOpen = false;

@@ -66,8 +66,11 @@ class ResponseParser {
   // already complete), else Failed with where the answer broke off: "the connection closed
   // before any answer came", "the connection closed in the answer's header block", "the
   // connection closed after 10 of 200 bytes of the body", "the connection closed inside a chunk",
-  // "the connection closed in the answer's trailer fields".
-  Step close();
+  // "the connection closed in the answer's trailer fields". `withoutCloseNotify`: TLS did not
+  // confirm the close, so a body that runs to it may have been cut short on the way (RFC 9112,
+  // section 9.8), and fails: "the connection closed without a TLS close_notify, so the body may
+  // be cut short".
+  Step close(bool withoutCloseNotify = false);
 
   // The final answer's head; complete once parse has said Head.
   const ResponseHead& head() const noexcept { return head_; }
@@ -132,8 +135,8 @@ class ResponseParser {
 // texts: the parser's; "the connection broke while sending the request: <the stream's error>"
 // when no head came after a failed write; "the connection broke while reading the answer:
 // <the stream's error>"; the decoder's. `keepOpen` when the answer came whole, the request went
-// out whole, the answer lets the connection go on (ResponseParser::keepAlive) and no byte came
-// after it.
+// out whole before any of the answer came, the answer lets the connection go on
+// (ResponseParser::keepAlive) and no byte came after it.
 Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
                         std::span<const std::string_view> body, BodyDecoder& decoder);
 

@@ -659,9 +659,6 @@ TlsContext makeTlsContext(const RootSources& sources) {
   // non-blocking socket return what they did rather than retrying inside.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
-  // A peer that closes without close_notify has ended the stream; whether what came before was
-  // complete is for the protocol on top to say.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, onNewSession);
   context.failure = loadRoots(SSL_CTX_get_cert_store(ctx), sources);
