@@ -68,16 +68,17 @@ bool readField(std::string_view line, std::string_view& name, std::string_view& 
 // without the blanks around it; empty elements are passed over. Stops when `visit` says false.
 template <class Visit>
 void forEachElement(const ResponseHead& head, std::string_view name, Visit&& visit) {
-  for (const auto& [fieldName, value] : head.fields) {
-    if (!text::equalsIgnoringCase(fieldName, name)) continue;
+  head.forEach([&](std::string_view fieldName, std::string_view value) {
+    if (!text::equalsIgnoringCase(fieldName, name)) return true;
     std::string_view rest = value;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
       const std::string_view element = text::trim(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (!element.empty() && !visit(element)) return;
+      if (!element.empty() && !visit(element)) return false;
     }
-  }
+    return true;
+  });
 }
 
 bool hasToken(const ResponseHead& head, std::string_view name, std::string_view token) {
@@ -181,17 +182,18 @@ std::string ResponseParser::startBody() {
   closeAfter_ = hasToken(head_, "Connection", "close") ||
                 (minorVersion_ == 0 && !hasToken(head_, "Connection", "keep-alive"));
   // RFC 9112, section 6.3, in its order.
-  if (noBody_ || head_.status == 204 || head_.status == 304) {
+  if (head_.status == 204 || head_.status == 304) {
     state_ = State::Done;
     return {};
   }
   bool hasTransferEncoding = false;
   bool hasContentLength = false;
-  for (const auto& field : head_.fields) {
+  head_.forEach([&](std::string_view name, std::string_view) {
     hasTransferEncoding =
-        hasTransferEncoding || text::equalsIgnoringCase(field.first, "Transfer-Encoding");
-    hasContentLength = hasContentLength || text::equalsIgnoringCase(field.first, "Content-Length");
-  }
+        hasTransferEncoding || text::equalsIgnoringCase(name, "Transfer-Encoding");
+    hasContentLength = hasContentLength || text::equalsIgnoringCase(name, "Content-Length");
+    return true;
+  });
   if (hasTransferEncoding) {
     // Only chunked can be undone here, and it must come last, once.
     std::vector<std::string_view> codings;
@@ -214,20 +216,25 @@ std::string ResponseParser::startBody() {
   if (hasContentLength) {
     std::optional<std::uint64_t> length;
     std::string error;
-    for (const auto& [name, value] : head_.fields) {
-      if (!text::equalsIgnoringCase(name, "Content-Length")) continue;
+    bool bad = false;
+    head_.forEach([&](std::string_view name, std::string_view value) {
+      if (!text::equalsIgnoringCase(name, "Content-Length")) return true;
       // A list of equal values, in one field or several, stands for one (RFC 9110, 8.6).
       std::string_view rest = value;
       for (;;) {
         const std::size_t comma = rest.find(',');
         const std::optional<std::uint64_t> one = decimal(text::trim(rest.substr(0, comma)));
-        if (!one) return "bad Content-Length in the answer";
+        if (!one) {
+          bad = true;
+          return false;
+        }
         if (length && *length != *one) error = "conflicting Content-Length fields in the answer";
         length = one;
-        if (comma == std::string_view::npos) break;
+        if (comma == std::string_view::npos) return true;
         rest = rest.substr(comma + 1);
       }
-    }
+    });
+    if (bad) return "bad Content-Length in the answer";
     if (!error.empty()) return error;
     length_ = remaining_ = *length;
     state_ = State::Length;
@@ -273,7 +280,7 @@ ResponseParser::Step ResponseParser::parseSome(std::string_view input) {
           if (!readField(line, name, value)) {
             return fail("malformed header field in the answer", at);
           }
-          head_.fields.emplace_back(name, value);
+          head_.add(name, value);
           break;
         }
         // The blank line: an interim answer is passed over, the final one's head is complete.
@@ -458,8 +465,8 @@ void prepare(Outgoing& out, const Stream& stream, const RequestHead& head,
 
 // The answer as it comes in, and what the exchange made of it so far.
 struct Answer {
-  explicit Answer(bool noBody, BodyDecoder& bodyDecoder, Exchanged& exchanged)
-      : parser(noBody), decoder(bodyDecoder), result(exchanged) {}
+  Answer(BodyDecoder& bodyDecoder, Exchanged& exchanged)
+      : decoder(bodyDecoder), result(exchanged) {}
 
   ResponseParser parser;
   BodyDecoder& decoder;
@@ -587,7 +594,7 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
     prepare(out, stream, head, body);
     std::size_t total = 0;
     for (std::string_view piece : out.pieces) total += piece.size();
-    Answer answer(head.method == "HEAD", decoder, result);
+    Answer answer(decoder, result);
     const Failure sendFailure = send(stream, out.pieces, answer, result.seen.bytesWritten);
     // A server that answered before it read the whole request (which a buffering proxy may have
     // taken in all the same) may not read the rest as a request of its own, or may reset.

@@ -437,7 +437,7 @@ int headerCallback(nghttp2_session*, const nghttp2_frame* frame, const std::uint
   }
   if (fieldName.starts_with(':')) return 0;
   try {
-    ex.result.head.fields.emplace_back(fieldName, fieldValue);
+    ex.result.head.add(fieldName, fieldValue);
   } catch (...) {
     return callbackOutOfMemory(s);
   }

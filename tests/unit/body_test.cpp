@@ -17,9 +17,7 @@ namespace {
 
 using test::gzip;
 
-ResponseHead headWith(std::vector<std::pair<std::string, std::string>> fields) {
-  return {200, std::move(fields)};
-}
+ResponseHead headWith(const test::Fields& fields) { return test::headWith(200, fields); }
 
 const ResponseHead kGzipHead = headWith({{"Content-Encoding", "gzip"}});
 

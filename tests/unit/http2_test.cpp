@@ -487,7 +487,7 @@ TEST(Http2, AnswersTwoRequestsOnOneSessionWithTheFieldsInOrder) {
   EXPECT_GT(first.seen.bytesWritten, 13u);
   EXPECT_TRUE(first.keepOpen);
   EXPECT_EQ(first.head.status, 200);
-  EXPECT_EQ(first.head.fields, (Fields{{"content-type", "application/json"}}));
+  EXPECT_EQ(test::fieldsOf(first.head), (Fields{{"content-type", "application/json"}}));
   EXPECT_EQ(decoder.body(), "{\"one\":1}");
 
   // Other names, of other lengths, so that the stored lower-case names must be laid out anew.
@@ -809,7 +809,7 @@ TEST(Http2, BoundsTheAnswersHeaderBlock) {
     Exchanged result = post(*session, server, {"{}"}, decoder);
     EXPECT_EQ(result.failure.text, c.failure);
     if (c.failure.empty()) {
-      EXPECT_TRUE(result.head.fields == c.fields);
+      EXPECT_TRUE(test::fieldsOf(result.head) == c.fields);
       EXPECT_EQ(decoder.body(), "ok");
       EXPECT_TRUE(result.keepOpen);
       continue;
