@@ -547,6 +547,12 @@ Io readOnce(Stream& stream, Answer& answer) {
   return got.status;
 }
 
+// True when a read would give something without waiting.
+bool readable(const Stream& stream) {
+  pollfd entry{stream.socket.get(), POLLIN, 0};
+  return hasBuffered(stream) || ::poll(&entry, 1, 0) > 0;
+}
+
 // Writes `pieces`, counting in `written` what the stream took. While a write has to wait, what
 // the server sends is read too: it may answer before it has read the whole request (and then
 // stop reading or close). Stops early once the answer is over.
@@ -568,6 +574,9 @@ Failure send(Stream& stream, std::vector<std::string_view>& pieces, Answer& answ
         moved -= step;
         if (next->empty()) ++next;
       }
+      // What the server sent meanwhile is read at once, even when no write had to wait (a
+      // buffering proxy takes the whole request in): an answer that came early is seen so.
+      if (next != pieces.end() && readable(stream)) readOnce(stream, answer);
       continue;
     }
     if (put.status == Io::Failed || put.status == Io::Closed) {

@@ -726,9 +726,10 @@ TEST(ExchangeHttp1, ConnectionThatEndsTheAnswerEarlySaysWhere) {
 
 TEST(ExchangeHttp1, AnswerBeforeTheWholeRequestCounts) {
   // The server answers after the head alone, then: stops reading and waits; closes its sending
-  // side and reads the rest; or closes with the body unread, which resets the connection.
-  enum class Then { StopsReading, HalfCloses, Closes };
-  for (Then then : {Then::StopsReading, Then::HalfCloses, Then::Closes}) {
+  // side and reads the rest; closes with the body unread, which resets the connection; or, as a
+  // buffering proxy would, reads the rest and waits, its answer one that keeps the connection.
+  enum class Then { StopsReading, HalfCloses, Closes, ReadsOn };
+  for (Then then : {Then::StopsReading, Then::HalfCloses, Then::Closes, Then::ReadsOn}) {
     const int why = static_cast<int>(then);
     Connection connection = connectLoopback();
     const Body body = someBody(32 << 20);
@@ -737,12 +738,16 @@ TEST(ExchangeHttp1, AnswerBeforeTheWholeRequestCounts) {
       readUntil(connection.theirs.get(),
                 [](const std::string& got) { return headEnd(got) != std::string::npos; });
       writeText(connection.theirs.get(),
-                "HTTP/1.1 413 Content Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
-                "too large");
+                then == Then::ReadsOn
+                    ? "HTTP/1.1 413 Content Too Large\r\nContent-Length: 9\r\n\r\ntoo large"
+                    : "HTTP/1.1 413 Content Too Large\r\nContent-Length: 9\r\nConnection: "
+                      "close\r\n\r\ntoo large");
       if (then == Then::Closes) {
         connection.theirs = Fd();
       } else if (then == Then::HalfCloses) {
         ::shutdown(connection.theirs.get(), SHUT_WR);
+        readUntil(connection.theirs.get(), [](const std::string&) { return false; });
+      } else if (then == Then::ReadsOn) {
         readUntil(connection.theirs.get(), [](const std::string&) { return false; });
       }
     });
@@ -754,7 +759,7 @@ TEST(ExchangeHttp1, AnswerBeforeTheWholeRequestCounts) {
     EXPECT_TRUE(result.seen.answerComplete) << why;
     EXPECT_EQ(result.head.status, 413) << why;
     EXPECT_EQ(decoder.body(), "too large") << why;
-    if (then != Then::HalfCloses) {
+    if (then != Then::HalfCloses && then != Then::ReadsOn) {
       EXPECT_LT(result.seen.bytesWritten, request.wire.size()) << why;
     }
     EXPECT_FALSE(result.keepOpen) << why;
