@@ -707,8 +707,9 @@ Result<Http2SessionPtr> startHttp2() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, frameRecvCallback);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, dataChunkRecvCallback);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, streamCloseCallback);
-    // The block's own bound (kMaxBlockFrames, its HEADERS frame included) comes first.
-    nghttp2_option_set_max_continuations(option, kMaxBlockFrames);
+    // The block's own bound (kMaxBlockFrames, its HEADERS frame included) comes first; nghttp2's
+    // own cap, set one higher, is only a backstop.
+    nghttp2_option_set_max_continuations(option, kMaxBlockFrames + 1);
     rv = nghttp2_session_client_new2(&s.ng, callbacks, &s, option);
   }
   if (option) nghttp2_option_del(option);

@@ -726,10 +726,9 @@ TEST(ExchangeHttp1, ConnectionThatEndsTheAnswerEarlySaysWhere) {
 
 TEST(ExchangeHttp1, AnswerBeforeTheWholeRequestCounts) {
   // The server answers after the head alone, then: stops reading and waits; closes its sending
-  // side and reads the rest; closes with the body unread, which resets the connection; or, as a
-  // buffering proxy would, reads the rest and waits, its answer one that keeps the connection.
-  enum class Then { StopsReading, HalfCloses, Closes, ReadsOn };
-  for (Then then : {Then::StopsReading, Then::HalfCloses, Then::Closes, Then::ReadsOn}) {
+  // side and reads the rest; or closes with the body unread, which resets the connection.
+  enum class Then { StopsReading, HalfCloses, Closes };
+  for (Then then : {Then::StopsReading, Then::HalfCloses, Then::Closes}) {
     const int why = static_cast<int>(then);
     Connection connection = connectLoopback();
     const Body body = someBody(32 << 20);
@@ -738,16 +737,12 @@ TEST(ExchangeHttp1, AnswerBeforeTheWholeRequestCounts) {
       readUntil(connection.theirs.get(),
                 [](const std::string& got) { return headEnd(got) != std::string::npos; });
       writeText(connection.theirs.get(),
-                then == Then::ReadsOn
-                    ? "HTTP/1.1 413 Content Too Large\r\nContent-Length: 9\r\n\r\ntoo large"
-                    : "HTTP/1.1 413 Content Too Large\r\nContent-Length: 9\r\nConnection: "
-                      "close\r\n\r\ntoo large");
+                "HTTP/1.1 413 Content Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+                "too large");
       if (then == Then::Closes) {
         connection.theirs = Fd();
       } else if (then == Then::HalfCloses) {
         ::shutdown(connection.theirs.get(), SHUT_WR);
-        readUntil(connection.theirs.get(), [](const std::string&) { return false; });
-      } else if (then == Then::ReadsOn) {
         readUntil(connection.theirs.get(), [](const std::string&) { return false; });
       }
     });
@@ -759,11 +754,28 @@ TEST(ExchangeHttp1, AnswerBeforeTheWholeRequestCounts) {
     EXPECT_TRUE(result.seen.answerComplete) << why;
     EXPECT_EQ(result.head.status, 413) << why;
     EXPECT_EQ(decoder.body(), "too large") << why;
-    if (then != Then::HalfCloses && then != Then::ReadsOn) {
+    if (then != Then::HalfCloses) {
       EXPECT_LT(result.seen.bytesWritten, request.wire.size()) << why;
     }
     EXPECT_FALSE(result.keepOpen) << why;
   }
+}
+
+TEST(ExchangeHttp1, AnswerThatCameWhileNoWriteWaitedIsNotKept) {
+  // Through a buffering proxy no write waits, and the answer may be there before the request
+  // went out whole; here it is there from the start, and the request, in more than one write,
+  // fits the socket's buffers.
+  Connection connection = connectLoopback();
+  const Body body = someBody(0);
+  const Request request = post(body.parts);
+  writeText(connection.theirs.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  awaitHangUp(connection.ours);  // readable
+  BodyDecoder decoder;
+  const Exchanged result = exchangeHttp1(connection.ours, request.head, request.body, decoder);
+  EXPECT_EQ(result.failure.text, "");
+  EXPECT_EQ(decoder.body(), "ok");
+  EXPECT_LT(result.seen.bytesWritten, request.wire.size());
+  EXPECT_FALSE(result.keepOpen);
 }
 
 TEST(ExchangeHttp1, BytesAfterTheAnswerMakeTheConnectionUnfitToKeep) {
