@@ -86,9 +86,13 @@ def test_body_cut_by_a_close_without_close_notify(rulechat, service_h1):
                          ids=["until-close-notify", "length-then-bare-close"])
 def test_body_whose_end_is_sure(rulechat, service_h1, first):
     service_h1.script(first, Answer.reply("Two."))
-    outcome = rulechat.run(b"first?\nsecond?\n", service=service_h1)
-    assert (outcome.status, outcome.stdout, outcome.stderr) == (
-        0, transcript(ai("One."), ai("Two."), ended_by_exit=False), b"")
+    session = rulechat.start(service=service_h1)
+    assert session.ask(b"first?") == ai("One.")
+    service_h1.wait_closed(service_h1.requests[-1].connection_id)
+    time.sleep(0.2)  # for the proxy to pass the end on
+    assert session.ask(b"second?") == ai("Two.")
+    outcome = session.finish()
+    assert (outcome.status, outcome.stderr) == (0, b"")
     assert [r.body for r in service_h1.requests] == DOCS[:2]
 
 
