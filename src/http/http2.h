@@ -39,9 +39,9 @@ Result<Http2SessionPtr> startHttp2();
 // be over HTTP/1.1 (name, value and four bytes for ": " and the line end, :status included) and
 // fail beyond kMaxHeadBytes ("the answer's header block is larger than 10485760 bytes"); one
 // block in more than 4096 frames fails too ("the answer's header block came in more than 4096
-// frames"). nghttp2 takes no single name or value
-// longer than 65536 bytes; such a field ends the connection ("the answer's header block could not
-// be decoded: a field is longer than 65536 bytes, or the block is malformed").
+// frames"). nghttp2 takes no single name or value longer than 65536 bytes; such a field ends the
+// connection ("the answer's header block could not be decoded: a field is longer than 65536
+// bytes, or the block is malformed").
 //
 // An answer whose END_STREAM came is complete, whatever RST_STREAM follows (a server may answer
 // before it has read the body, then reset the stream with NO_ERROR); once it is complete the
