@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "file.h"
+#include "text.h"
 
 namespace rulechat::http {
 namespace {
@@ -546,7 +547,10 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
   bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) == 1
                        : SSL_set_tlsext_host_name(ssl.get(), name.c_str()) == 1 &&
                              SSL_set1_host(ssl.get(), name.c_str()) == 1;
-  if (!named) return {{}, Failure{"TLS: cannot use \"" + name + "\" as the server's name"}};
+  if (!named) {
+    // A name from a redirect, which may be anything through a proxy.
+    return {{}, Failure{"TLS: cannot use \"" + text::excerpt(name) + "\" as the server's name"}};
+  }
   // A certificate without subjectAltName does not name the host by its subject CN (RFC 9525).
   SSL_set_hostflags(ssl.get(),
                     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);

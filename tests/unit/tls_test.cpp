@@ -447,6 +447,16 @@ TEST(TlsHandshakeTest, CertificateProblemsAreNamed) {
   }
 }
 
+TEST(TlsHandshakeTest, NameThatCannotBeSentIsQuotedCut) {
+  // Through a proxy, a redirect's host name reaches the handshake unresolved, whatever its size.
+  TlsContext context = testContext();
+  Stream stream;
+  Result<Protocol> result =
+      handshake(context, stream, std::string(1000, 'n'), Offer::Http2First, false);
+  EXPECT_EQ(result.failure.text, "TLS: cannot use \"" + std::string(300, 'n') +
+                                     "... (cut; 1000 bytes in all)\" as the server's name");
+}
+
 TEST(TlsHandshakeTest, BrokenHandshakesSayHow) {
   // Each server reads the client's hello, then:
   auto readHello = [](int fd) {
