@@ -35,15 +35,15 @@ struct Outcome {
   std::string error;
   bool head = false;
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::string fields;
   std::string body;
   bool keepAlive = false;
   std::size_t leftover = 0;
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome parse(const std::vector<std::string_view>& pieces, bool noBody, bool close) {
-  ResponseParser parser(noBody);
+Outcome parse(const std::vector<std::string_view>& pieces, bool withoutCloseNotify, bool close) {
+  ResponseParser parser;
   Outcome outcome;
   std::size_t input = 0;
   for (std::string_view piece : pieces) input += piece.size();
@@ -105,7 +105,7 @@ Outcome parse(const std::vector<std::string_view>& pieces, bool noBody, bool clo
     }
   }
   if (outcome.end == Kind::NeedMore && close) {
-    const ResponseParser::Step step = parser.close();
+    const ResponseParser::Step step = parser.close(withoutCloseNotify);
     expect(step.kind == Kind::Done || step.kind == Kind::Failed, "the close left it open");
     over(step);
   }
@@ -119,11 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::size_t at = data[0] % (input.size() + 1);
-  const bool noBody = (data[1] & 1) != 0;
+  const bool withoutCloseNotify = (data[1] & 1) != 0;
   const bool close = (data[1] & 2) != 0;
 
-  const Outcome whole = parse({input}, noBody, close);
-  const Outcome split = parse({input.substr(0, at), input.substr(at)}, noBody, close);
+  const Outcome whole = parse({input}, withoutCloseNotify, close);
+  const Outcome split = parse({input.substr(0, at), input.substr(at)}, withoutCloseNotify, close);
   if (!(whole == split)) {
     fail("the split input came to something else", whole.error + " | " + split.error);
   }

@@ -38,12 +38,12 @@ struct [[nodiscard]] Outcome {
   Stage stage = Stage::Sending;  // meaningful only with a failure
 };
 
-// POSTs `request` and reads the whole answer, whatever its status, following redirects. An
-// invalid address fails at the building stage, with a text naming the address. Connections come
-// from the process-wide pool and go back to it. A sending failure reads `Post "<url>": <cause>`;
-// a reading failure is the cause alone. A header value holding a control character other than
-// tab fails at the sending stage before any connection is made, naming the field but not its
-// value.
+// POSTs `request` and reads the whole answer, whatever its status, following redirects (however
+// a redirect's body ends, which is not used). An invalid address fails at the building stage,
+// with a text naming the address. Connections come from the process-wide pool and go back to it.
+// A sending failure reads `Post "<url>": <cause>`; a reading failure is the cause alone. A header
+// value holding a control character other than tab fails at the sending stage before any
+// connection is made, naming the field but not its value.
 Outcome post(const Request& request);
 
 }  // namespace rulechat::https

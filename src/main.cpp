@@ -134,6 +134,13 @@ Ending converse(History& messages, const Config& config, const std::string& apiK
       if (editor) remember(*editor, prompt);
       ChatOutcome outcome = ask(messages, config.Model, apiKey, prompt);
       if (auto* failure = std::get_if<ExchangeFailure>(&outcome)) {
+        // A failure may quote what a peer wrote (a reason phrase, a Location): shown as answers
+        // are, or not at all.
+        if (terminal && drivesTerminal(failure->text)) {
+          std::string shown = showable(failure->text);
+          failure->text =
+              shown.empty() ? "not enough memory to show the failure" : std::move(shown);
+        }
         printed = print({prefixOf(failure->stage), " ", failure->text, "\n", nextPrompt});
       } else if (std::holds_alternative<NoChoices>(outcome)) {
         printed = print({"No response from AI.\n", nextPrompt});

@@ -73,4 +73,20 @@ constexpr bool withinDomain(std::string_view host, std::string_view domain) noex
          equalsIgnoringCase(host.substr(host.size() - domain.size()), domain);
 }
 
+// A value from outside (a reason phrase, a Location, a host name from one) is quoted in a
+// failure text with at most this many of its bytes.
+inline constexpr std::size_t kMaxQuotedBytes = 300;
+
+// `value` as a failure text quotes it: unchanged when it has at most kMaxQuotedBytes, else cut
+// there, before any UTF-8 sequence the cut would split, and marked so: "<the first bytes>...
+// (cut; 1000206 bytes in all)".
+inline std::string excerpt(std::string_view value) {
+  if (value.size() <= kMaxQuotedBytes) return std::string(value);
+  std::size_t size = kMaxQuotedBytes;
+  // Back to the start of the sequence that the cut falls in (continuation bytes are 10xxxxxx).
+  while (size > 0 && (static_cast<unsigned char>(value[size]) & 0xC0) == 0x80) --size;
+  return std::string(value.substr(0, size)) + "... (cut; " + std::to_string(value.size()) +
+         " bytes in all)";
+}
+
 }  // namespace rulechat::text

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "http/policy.h"
 #include "text.h"
 
 namespace rulechat::http {
@@ -45,6 +46,9 @@ BodyDecoder::~BodyDecoder() {
 
 void BodyDecoder::begin(const ResponseHead& head) {
   body_.clear();
+  passOver_ = leadsOn(head);
+  passedOver_ = 0;
+  if (passOver_) return;
   std::optional<std::string_view> encoding = head.field("Content-Encoding");
   gzip_ = encoding && text::equalsIgnoringCase(text::trim(*encoding), "gzip");
   // The stream is reset when the first member begins.
@@ -61,6 +65,12 @@ void BodyDecoder::begin(const ResponseHead& head) {
 }
 
 Failure BodyDecoder::feed(std::string_view bytes) {
+  if (passOver_) {
+    passedOver_ += bytes.size();
+    if (passedOver_ <= kMaxPassedOverBytes) return {};
+    return Failure{"the redirect's body is longer than " + std::to_string(kMaxPassedOverBytes) +
+                   " bytes"};
+  }
   try {
     if (!gzip_) {
       if (bytes.size() > limit_ - body_.size()) {
@@ -125,6 +135,7 @@ Failure BodyDecoder::feed(std::string_view bytes) {
 }
 
 Failure BodyDecoder::finish() {
+  if (passOver_) return {};
   if (gzip_ && !atMemberEnd_) return Failure{"gzip: unexpected end of data"};
   return {};
 }

@@ -14,6 +14,8 @@ namespace rulechat::http {
 
 // An answer's body may take at most this many bytes once unpacked.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+// Of a redirect's body, which is passed over, at most this many bytes are read.
+inline constexpr std::size_t kMaxPassedOverBytes = 4096;
 
 // The body of one answer as it arrives. One is kept for the run and made ready for each answer
 // with begin, so its gzip stream is set up once and only reset from then on.
@@ -27,8 +29,11 @@ class BodyDecoder {
 
   // Starts a new body for the answer with `head`: unpacked when its first Content-Encoding field
   // is "gzip" (any letter case), kept as it is otherwise (also for "gzip, br" or "x-gzip", which
-  // were not asked for); room reserved for its Content-Length, at most 64 MiB of it. Clears what
-  // an earlier answer left. Never fails: a reservation that cannot be made is left out.
+  // were not asked for); room reserved for its Content-Length, at most 64 MiB of it. The body of
+  // a redirect that leads on (leadsOn) is passed over: kept empty, unpacked never, and failed
+  // past kMaxPassedOverBytes ("the redirect's body is longer than 4096 bytes"), so that reading
+  // stops there. Clears what an earlier answer left. Never fails: a reservation that cannot be
+  // made is left out.
   void begin(const ResponseHead& head);
 
   // Takes in the next bytes of the body as they came on the wire; gzip members that follow one
@@ -51,7 +56,9 @@ class BodyDecoder {
   z_stream zlib_{};
   bool zlibStarted_ = false;
   bool gzip_ = false;
-  bool atMemberEnd_ = true;  // no gzip member begun yet, or the last one ended
+  bool passOver_ = false;
+  std::size_t passedOver_ = 0;  // bytes of a passed-over body
+  bool atMemberEnd_ = true;     // no gzip member begun yet, or the last one ended
   std::string body_;
 };
 

@@ -158,7 +158,8 @@ Outcome send(const Request& request) {
           connection->protocol == Protocol::Http2
               ? exchangeHttp2(*connection->http2, connection->stream, head, body, state.decoder)
               : exchangeHttp1(connection->stream, head, body, state.decoder);
-      if (!exchanged.failure) {
+      // A redirect is followed however its body, which is not needed, ended or was given up.
+      if (!exchanged.failure || (exchanged.seen.headReceived && leadsOn(exchanged.head))) {
         if (exchanged.keepOpen) state.pool.keep(std::move(*connection), Clock::now());
         break;
       }
@@ -175,7 +176,7 @@ Outcome send(const Request& request) {
 
     const int status = exchanged.head.status;
     std::optional<std::string_view> location = exchanged.head.field("Location");
-    if (!isRedirect(status) || !location) {
+    if (!leadsOn(exchanged.head)) {
       outcome.response.body = std::move(state.decoder.body());
       return outcome;
     }

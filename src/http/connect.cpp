@@ -20,17 +20,18 @@
 #include "file.h"
 #include "http/connect_internal.h"
 #include "http/url.h"
+#include "text.h"
 
 namespace rulechat::http {
 namespace {
 
 std::string timedOut(std::string_view host, int port, std::chrono::milliseconds limit) {
-  return "timed out after " + limitText(limit) + " connecting to " + std::string(host) + " port " +
-         std::to_string(port);
+  return "timed out after " + limitText(limit) + " connecting to " + text::excerpt(host) +
+         " port " + std::to_string(port);
 }
 
 std::string cannotResolve(std::string_view host, std::string_view reason) {
-  return "cannot resolve \"" + std::string(host) + "\": " + std::string(reason);
+  return "cannot resolve \"" + text::excerpt(host) + "\": " + std::string(reason);
 }
 
 // Milliseconds from now until `when`, rounded up, as poll() takes them; 0 once it has come.

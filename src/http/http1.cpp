@@ -55,16 +55,17 @@ bool readField(std::string_view line, std::string_view& name, std::string_view& 
 // without the blanks around it; empty elements are passed over. Stops when `visit` says false.
 template <class Visit>
 void forEachElement(const ResponseHead& head, std::string_view name, Visit&& visit) {
-  for (const auto& [fieldName, value] : head.fields) {
-    if (!text::equalsIgnoringCase(fieldName, name)) continue;
+  head.forEach([&](std::string_view fieldName, std::string_view value) {
+    if (!text::equalsIgnoringCase(fieldName, name)) return true;
     std::string_view rest = value;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
       const std::string_view element = text::trim(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (!element.empty() && !visit(element)) return;
+      if (!element.empty() && !visit(element)) return false;
     }
-  }
+    return true;
+  });
 }
 
 bool hasToken(const ResponseHead& head, std::string_view name, std::string_view token) {
@@ -168,17 +169,18 @@ std::string ResponseParser::startBody() {
   closeAfter_ = hasToken(head_, "Connection", "close") ||
                 (minorVersion_ == 0 && !hasToken(head_, "Connection", "keep-alive"));
   // RFC 9112, section 6.3, in its order.
-  if (noBody_ || head_.status == 204 || head_.status == 304) {
+  if (head_.status == 204 || head_.status == 304) {
     state_ = State::Done;
     return {};
   }
   bool hasTransferEncoding = false;
   bool hasContentLength = false;
-  for (const auto& field : head_.fields) {
+  head_.forEach([&](std::string_view name, std::string_view) {
     hasTransferEncoding =
-        hasTransferEncoding || text::equalsIgnoringCase(field.first, "Transfer-Encoding");
-    hasContentLength = hasContentLength || text::equalsIgnoringCase(field.first, "Content-Length");
-  }
+        hasTransferEncoding || text::equalsIgnoringCase(name, "Transfer-Encoding");
+    hasContentLength = hasContentLength || text::equalsIgnoringCase(name, "Content-Length");
+    return true;
+  });
   if (hasTransferEncoding) {
     // Only chunked can be undone here, and it must come last, once.
     std::vector<std::string_view> codings;
@@ -189,7 +191,7 @@ std::string ResponseParser::startBody() {
     if (codings.empty()) return "unsupported transfer coding \"\" in the answer";
     for (std::string_view coding : codings) {
       if (!text::equalsIgnoringCase(coding, "chunked")) {
-        return "unsupported transfer coding \"" + std::string(coding) + "\" in the answer";
+        return "unsupported transfer coding \"" + text::excerpt(coding) + "\" in the answer";
       }
     }
     if (codings.size() > 1) return "unsupported transfer coding \"chunked, chunked\" in the answer";
@@ -201,20 +203,25 @@ std::string ResponseParser::startBody() {
   if (hasContentLength) {
     std::optional<std::uint64_t> length;
     std::string error;
-    for (const auto& [name, value] : head_.fields) {
-      if (!text::equalsIgnoringCase(name, "Content-Length")) continue;
+    bool bad = false;
+    head_.forEach([&](std::string_view name, std::string_view value) {
+      if (!text::equalsIgnoringCase(name, "Content-Length")) return true;
       // A list of equal values, in one field or several, stands for one (RFC 9110, 8.6).
       std::string_view rest = value;
       for (;;) {
         const std::size_t comma = rest.find(',');
         const std::optional<std::uint64_t> one = decimal(text::trim(rest.substr(0, comma)));
-        if (!one) return "bad Content-Length in the answer";
+        if (!one) {
+          bad = true;
+          return false;
+        }
         if (length && *length != *one) error = "conflicting Content-Length fields in the answer";
         length = one;
-        if (comma == std::string_view::npos) break;
+        if (comma == std::string_view::npos) return true;
         rest = rest.substr(comma + 1);
       }
-    }
+    });
+    if (bad) return "bad Content-Length in the answer";
     if (!error.empty()) return error;
     length_ = remaining_ = *length;
     state_ = State::Length;
@@ -263,7 +270,7 @@ ResponseParser::Step ResponseParser::parseSome(std::string_view input) {
           if (!readField(line, name, value)) {
             return fail("malformed header field in the answer", at);
           }
-          head_.fields.emplace_back(name, value);
+          head_.add(name, value);
           break;
         }
         // The blank line: an interim answer is passed over, the final one's head is complete.
@@ -353,7 +360,7 @@ ResponseParser::Step ResponseParser::parseSome(std::string_view input) {
   }
 }
 
-ResponseParser::Step ResponseParser::close() {
+ResponseParser::Step ResponseParser::close(bool withoutCloseNotify) {
   switch (state_) {
     case State::StatusLine:
     case State::Fields:
@@ -372,6 +379,10 @@ ResponseParser::Step ResponseParser::close() {
     case State::Trailers:
       return fail("the connection closed in the answer's trailer fields", 0);
     case State::UntilClose:
+      if (withoutCloseNotify) {
+        return fail(
+            "the connection closed without a TLS close_notify, so the body may be cut short", 0);
+      }
       state_ = State::Done;
       break;
     case State::Done:
@@ -444,14 +455,15 @@ void prepare(Outgoing& out, const Stream& stream, const RequestHead& head,
 
 // The answer as it comes in, and what the exchange made of it so far.
 struct Answer {
-  explicit Answer(bool noBody, BodyDecoder& bodyDecoder, Exchanged& exchanged)
-      : parser(noBody), decoder(bodyDecoder), result(exchanged) {}
+  Answer(BodyDecoder& bodyDecoder, Exchanged& exchanged)
+      : decoder(bodyDecoder), result(exchanged) {}
 
   ResponseParser parser;
   BodyDecoder& decoder;
   Exchanged& result;
   bool over = false;      // complete, failed, or the stream ended: no more bytes are read
   bool leftover = false;  // bytes came after the answer
+  bool began = false;     // some of the answer came
   std::array<char, kReadBytes> buffer;
 };
 
@@ -466,6 +478,7 @@ void complete(Answer& answer) {
 
 // Takes in bytes that came on the stream.
 void takeIn(Answer& answer, std::string_view bytes) {
+  answer.began = answer.began || !bytes.empty();
   for (;;) {
     Step step = answer.parser.parse(bytes);
     bytes.remove_prefix(step.consumed);
@@ -507,7 +520,7 @@ Io readOnce(Stream& stream, Answer& answer) {
     case Io::WantWrite:
       break;
     case Io::Closed:
-      if (Step step = answer.parser.close(); step.kind == Step::Kind::Done) {
+      if (Step step = answer.parser.close(got.withoutCloseNotify); step.kind == Step::Kind::Done) {
         complete(answer);
       } else {
         answer.result.seen.connectionBroke = true;
@@ -522,6 +535,12 @@ Io readOnce(Stream& stream, Answer& answer) {
       break;
   }
   return got.status;
+}
+
+// True when a read would give something without waiting.
+bool readable(const Stream& stream) {
+  pollfd entry{stream.socket.get(), POLLIN, 0};
+  return hasBuffered(stream) || ::poll(&entry, 1, 0) > 0;
 }
 
 // Writes `pieces`, counting in `written` what the stream took. While a write has to wait, what
@@ -545,6 +564,9 @@ Failure send(Stream& stream, std::vector<std::string_view>& pieces, Answer& answ
         moved -= step;
         if (next->empty()) ++next;
       }
+      // What the server sent meanwhile is read at once, even when no write had to wait (a
+      // buffering proxy takes the whole request in): an answer that came early is seen so.
+      if (next != pieces.end() && readable(stream)) readOnce(stream, answer);
       continue;
     }
     if (put.status == Io::Failed || put.status == Io::Closed) {
@@ -571,8 +593,11 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
     prepare(out, stream, head, body);
     std::size_t total = 0;
     for (std::string_view piece : out.pieces) total += piece.size();
-    Answer answer(head.method == "HEAD", decoder, result);
+    Answer answer(decoder, result);
     const Failure sendFailure = send(stream, out.pieces, answer, result.seen.bytesWritten);
+    // A server that answered before it read the whole request (which a buffering proxy may have
+    // taken in all the same) may not read the rest as a request of its own, or may reset.
+    const bool answeredEarly = answer.began;
     while (!answer.over) {
       const Io status = readOnce(stream, answer);
       if (status == Io::WantRead || status == Io::WantWrite) waitFor(stream, status, Deadline{});
@@ -584,7 +609,8 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
       if (!result.seen.headReceived) result.failure = sendFailure;
     }
     result.keepOpen = result.seen.answerComplete && result.seen.bytesWritten == total &&
-                      answer.parser.keepAlive() && !answer.leftover && !hasBuffered(stream);
+                      !answeredEarly && answer.parser.keepAlive() && !answer.leftover &&
+                      !hasBuffered(stream);
   } catch (const std::bad_alloc&) {
     result.failure.text = "out of memory while sending the request or reading the answer";
     result.keepOpen = false;

@@ -26,7 +26,7 @@ void writeRequestHead(const RequestHead& head, std::string& out);
 // The status line is "HTTP/1.x NNN reason" (the reason may be empty); field lines are
 // "name: value" (a name of token characters right before the colon; folded lines are refused).
 // Interim 1xx answers are passed over, but for 101, which no request of ours asks for. The body
-// is absent for 1xx, 204, 304 and `noBody`; else it is chunked when the last transfer coding is
+// is absent for 1xx, 204 and 304; else it is chunked when the last transfer coding is
 // chunked (extensions and trailer fields read and dropped), else Content-Length long (several
 // equal values allowed), else it runs to the close. The kMaxHeadBytes limit counts every byte of
 // the answer's header lines, line ends included, interim heads as well as the final one: an
@@ -47,9 +47,6 @@ class ResponseParser {
     std::string error;
   };
 
-  // `noBody`: the request was one whose answer has no body whatever its fields say (HEAD).
-  explicit ResponseParser(bool noBody = false) : noBody_(noBody) {}
-
   // Takes what it can of `input` and says what came of it; call again with the rest of the input
   // (input.substr(step.consumed)), empty or not, until NeedMore, Done or Failed. Once Done or
   // Failed, every further call says so again and takes nothing. Fails with one line that names
@@ -58,8 +55,10 @@ class ResponseParser {
   Step parse(std::string_view input);
 
   // The peer closed the connection: Done when the body runs to the close (or the answer was
-  // already complete), else Failed with a text that says where the answer broke off.
-  Step close();
+  // already complete), else Failed with a text that says where the answer broke off. With
+  // `withoutCloseNotify` TLS did not confirm the close, so a body that runs to it may have been
+  // cut short on the way (RFC 9112, section 9.8), and fails saying so.
+  Step close(bool withoutCloseNotify = false);
 
   // The final answer's head; complete once parse has said Head.
   const ResponseHead& head() const noexcept { return head_; }
@@ -95,7 +94,6 @@ class ResponseParser {
   std::string startBody();
   Step fail(std::string error, std::size_t consumed);
 
-  bool noBody_ = false;
   State state_ = State::StatusLine;
   ResponseHead head_;
   int minorVersion_ = 1;       // of the HTTP/1.x in the final answer's status line
@@ -111,7 +109,7 @@ class ResponseParser {
 
 // Sends `head` and `body` (the parts one after another; Content-Length is among the fields) on
 // `stream`, in as few writes as the stream allows, and reads the answer into `decoder` (begun at
-// the head; the answer to HEAD has no body). Over TLS the bytes go in pieces of whole records
+// the head). Over TLS the bytes go in pieces of whole records
 // (small parts copied together), the first piece one record at most, so that when the first write
 // fails the server got nothing it could read. While a write waits for room, what the server sends
 // is read: an answer that comes whole before the request went out whole, or before a write
@@ -123,9 +121,8 @@ class ResponseParser {
 // `connectionBroke` when the stream closed, broke or could not be written before it did. A failure
 // is the parser's or the decoder's, or says that the connection broke while sending (when no
 // head came after a failed write) or while reading, with the stream's error. `keepOpen` when
-// the answer came whole, the request went
-// out whole, the answer lets the connection go on (ResponseParser::keepAlive) and no byte came
-// after it.
+// the answer came whole, the request went out whole before any of the answer came, the answer
+// lets the connection go on (ResponseParser::keepAlive) and no byte came after it.
 Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
                         std::span<const std::string_view> body, BodyDecoder& decoder);
 

@@ -34,12 +34,15 @@ constexpr std::size_t kQueueBytes = std::size_t{256} << 10;
 // into full-size records, so that a small request goes out as one record in one packet. On a
 // 10 MB body the copy costs no more time than the extra records it saves.
 constexpr std::size_t kRecordBytes = 16384;
-// A header block's bytes on the wire (frame headers and payloads of HEADERS and CONTINUATION) may
-// pass kMaxHeadBytes by this much before the block is given up: HPACK's length prefixes and
-// padding could make them so. The bound also stops a flood of empty CONTINUATION frames, whose
-// count nghttp2 would else cap at 8, far too few for a large block.
+// An answer's header blocks on the wire (frame headers and payloads of HEADERS and CONTINUATION,
+// interim heads included) may pass kMaxHeadBytes by this much before the answer is given up:
+// HPACK's length prefixes and padding could make them so.
 constexpr std::size_t kMaxBlockWireBytes = kMaxHeadBytes + kMaxHeadBytes / 8;
 constexpr std::size_t kFrameHeaderBytes = 9;
+// One header block may come in at most this many frames: a block at the size limit in frames of
+// 16 KiB takes 640, and a flood of empty CONTINUATION frames is stopped long before the byte
+// bound would stop it. (nghttp2's own cap of 8 is far too few for a large block.)
+constexpr std::size_t kMaxBlockFrames = 4096;
 
 // One piece of what waits to be written: bytes of `owned`, or a view of the request's body.
 struct QueuedPiece {
@@ -61,14 +64,17 @@ struct Exchange {
   std::size_t bodyPart = 0;     // where the next DATA payload starts
   std::size_t bodyOffset = 0;
   Exchanged result;
-  int status = 0;                  // of the head being read
-  std::size_t headBytes = 0;       // of the header block being read, measured as over HTTP/1.1
-  std::size_t blockWireBytes = 0;  // of the header block being read, as it came
+  int status = 0;  // of the head being read
+  // Of the answer's heads so far, interim ones included, or of its trailers once they begin.
+  std::size_t headBytes = 0;       // measured as over HTTP/1.1
+  std::size_t blockWireBytes = 0;  // as they came
+  std::size_t blockFrames = 0;     // of the header block being read
   bool answerEnded = false;        // END_STREAM came on the answer
   bool streamClosed = false;
   bool resetSubmitted = false;              // we reset the stream ourselves
   std::optional<std::uint32_t> localReset;  // nghttp2 reset the stream for a fault it found
   int notSent = 0;                          // why nghttp2 did not send the request's HEADERS
+  bool noStream = false;                    // the service allows no stream: the request waits
   Failure failure;                          // found here: the header limit, the decoder
 };
 
@@ -111,6 +117,11 @@ bool isOurs(const Http2Session& s, std::int32_t stream) {
   return s.current && stream != 0 && stream == s.current->result.seen.streamId;
 }
 
+// The service's SETTINGS_MAX_CONCURRENT_STREAMS is 0: nghttp2 would hold a new request for ever.
+bool noStreamAllowed(const Http2Session& s) {
+  return nghttp2_session_get_remote_settings(s.ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 0;
+}
+
 // The name of an HTTP/2 error code, as the protocol names it.
 std::string codeName(std::uint32_t code) {
   if (code > NGHTTP2_HTTP_1_1_REQUIRED) return "error code " + std::to_string(code);
@@ -120,6 +131,11 @@ std::string codeName(std::uint32_t code) {
 Failure tooLargeHead() {
   return Failure{"the answer's header block is larger than " + std::to_string(kMaxHeadBytes) +
                  " bytes"};
+}
+
+Failure tooManyFrames() {
+  return Failure{"the answer's header block came in more than " + std::to_string(kMaxBlockFrames) +
+                 " frames"};
 }
 
 Failure outOfMemory() { return Failure{"out of memory in HTTP/2"}; }
@@ -371,10 +387,18 @@ int beginFrameCallback(nghttp2_session*, const nghttp2_frame_hd* header, void* u
   if (!isOurs(s, header->stream_id)) return 0;
   if (header->type != NGHTTP2_HEADERS && header->type != NGHTTP2_CONTINUATION) return 0;
   Exchange& ex = *s.current;
-  if (header->type == NGHTTP2_HEADERS) ex.blockWireBytes = 0;
+  if (header->type == NGHTTP2_HEADERS) {
+    ex.blockFrames = 0;
+    // Every head of the answer counts toward one limit, as over HTTP/1.1; trailers start anew.
+    if (ex.result.seen.headReceived) ex.blockWireBytes = 0;
+  }
   ex.blockWireBytes += header->length + kFrameHeaderBytes;
   if (ex.blockWireBytes > kMaxBlockWireBytes) {
     fail(ex, tooLargeHead());
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (++ex.blockFrames > kMaxBlockFrames) {
+    fail(ex, tooManyFrames());
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
@@ -383,7 +407,7 @@ int beginFrameCallback(nghttp2_session*, const nghttp2_frame_hd* header, void* u
 int beginHeadersCallback(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Http2Session& s = sessionOf(user);
   if (isOurs(s, frame->hd.stream_id)) {
-    s.current->headBytes = 0;
+    if (s.current->result.seen.headReceived) s.current->headBytes = 0;  // trailers
     s.current->status = 0;
   }
   return 0;
@@ -413,7 +437,7 @@ int headerCallback(nghttp2_session*, const nghttp2_frame* frame, const std::uint
   }
   if (fieldName.starts_with(':')) return 0;
   try {
-    ex.result.head.fields.emplace_back(fieldName, fieldValue);
+    ex.result.head.add(fieldName, fieldValue);
   } catch (...) {
     return callbackOutOfMemory(s);
   }
@@ -564,6 +588,7 @@ std::string failureText(const Http2Session& s, const Exchange& ex, const Ending&
            std::to_string(s.goawayLast) + ") before taking the request up";
   }
   if (ex.notSent) return notSentText(ex.notSent);
+  if (ex.noStream) return "the service allows no new stream on the connection";
   // nghttp2 found a fault in what the service sent and ended the stream or the connection.
   std::optional<std::uint32_t> local = s.localGoaway ? s.localGoaway : ex.localReset;
   if (local) {
@@ -623,6 +648,12 @@ Ending run(Http2Session& s, Stream& stream, Exchange& ex) {
     }
     if (finished(s, ex, writeFailed)) break;
     if (read.status == Io::Done || wrote) continue;
+    if (ex.result.seen.bytesWritten == 0 && !pending(s) && noStreamAllowed(s)) {
+      // Nothing of the request went out, nor ever will on this connection.
+      ex.noStream = true;
+      end.ended = true;
+      break;
+    }
     if (writeFailed ? !nghttp2_session_want_read(s.ng)
                     : !pending(s) && !nghttp2_session_want_read(s.ng) &&
                           !nghttp2_session_want_write(s.ng)) {
@@ -676,8 +707,9 @@ Result<Http2SessionPtr> startHttp2() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, frameRecvCallback);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, dataChunkRecvCallback);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, streamCloseCallback);
-    // The block's own bound (kMaxBlockWireBytes) comes first: every frame takes 9 bytes of it.
-    nghttp2_option_set_max_continuations(option, kMaxBlockWireBytes / kFrameHeaderBytes + 1);
+    // The block's own bound (kMaxBlockFrames, its HEADERS frame included) comes first; nghttp2's
+    // own cap, set one higher, is only a backstop.
+    nghttp2_option_set_max_continuations(option, kMaxBlockFrames + 1);
     rv = nghttp2_session_client_new2(&s.ng, callbacks, &s, option);
   }
   if (option) nghttp2_option_del(option);
@@ -782,7 +814,7 @@ bool http2Usable(Http2Session& s, Stream& stream) {
     if (s.fatal || flush(s, stream).status == Io::Failed) s.broken = true;
     break;
   }
-  if (s.goaway || s.localGoaway ||
+  if (s.goaway || s.localGoaway || noStreamAllowed(s) ||
       (!nghttp2_session_want_read(s.ng) && !nghttp2_session_want_write(s.ng))) {
     s.broken = true;
   }

@@ -34,17 +34,19 @@ Result<Http2SessionPtr> startHttp2();
 // frames pointing into `body`, which must stay unchanged until this returns. Waits without a
 // time limit. Interim 1xx heads and trailers are passed over.
 //
-// The answer's header block is measured as its fields would be over HTTP/1.1 (name, value and
-// four bytes for ": " and the line end, :status included) and fails beyond kMaxHeadBytes. nghttp2
-// takes no single name or value longer than 65536 bytes; such a field ends the connection, as a
-// block that cannot be decoded.
+// The answer's header blocks, interim heads included, are measured together as their fields would
+// be over HTTP/1.1 (name, value and four bytes for ": " and the line end, :status included) and
+// fail beyond kMaxHeadBytes; one block in more than 4096 frames fails too. nghttp2 takes no
+// single name or value longer than 65536 bytes; such a field ends the connection, as a block
+// that cannot be decoded.
 //
 // An answer whose END_STREAM came is complete, whatever RST_STREAM follows (a server may answer
 // before it has read the body, then reset the stream with NO_ERROR); once it is complete the
 // rest of the body is no longer sent. Other failures name the cause: the service refused or
 // reset the stream, or shut the connection down before taking the request up (with the error
 // code or last stream it gave), the connection closed or broke before the answer was complete,
-// or the decoder failed.
+// or the decoder failed. When the service's SETTINGS allow no stream at all, the request is not
+// sent and the exchange ends at once, the connection counted as broken.
 //
 // The result says what the connection saw: the stream id; bytes written of this request's
 // HEADERS and DATA frames as far as the stream took them; a GOAWAY's last stream id; the code of
@@ -59,7 +61,8 @@ Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead
 // True when an idle HTTP/2 connection may carry another request: what waits on it is read
 // without blocking and handled (PING, SETTINGS, window updates, and the frames nghttp2 answers
 // them with are written as far as they go without blocking), and the connection is neither
-// closed nor broken nor told to go away. Once false, it stays false.
+// closed nor broken nor told to go away, and its SETTINGS allow a new stream. Once false, it
+// stays false.
 bool http2Usable(Http2Session& session, Stream& stream);
 
 }  // namespace rulechat::http

@@ -29,11 +29,17 @@ std::optional<StatusLine> readStatusLine(std::string_view line, bool whole) {
   return status;
 }
 
+void ResponseHead::add(std::string_view name, std::string_view value) {
+  fields.append(name).append(1, ':').append(value).append(1, '\n');
+}
+
 std::optional<std::string_view> ResponseHead::field(std::string_view name) const {
-  for (const auto& [fieldName, value] : fields) {
-    if (text::equalsIgnoringCase(fieldName, name)) return value;
-  }
-  return std::nullopt;
+  std::optional<std::string_view> found;
+  forEach([&](std::string_view fieldName, std::string_view value) {
+    if (text::equalsIgnoringCase(fieldName, name)) found = value;
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace rulechat::http

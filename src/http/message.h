@@ -40,7 +40,25 @@ struct RequestHead {
 // A final answer's head (interim 1xx answers are passed over).
 struct ResponseHead {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;  // names as they came
+  // The fields in one buffer, names as they came: each is its name, a colon, its value and a line
+  // feed (neither protocol lets a name hold a colon, nor a value a line feed), so that a head of
+  // millions of small fields takes about its own size in memory, not tens of times that.
+  std::string fields;
+
+  // Adds a field after the others. Throws std::bad_alloc when memory runs out.
+  void add(std::string_view name, std::string_view value);
+
+  // Calls `visit(name, value)` for each field in order, until it returns false.
+  template <class Visit>
+  void forEach(Visit&& visit) const {
+    std::string_view rest = fields;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      const std::size_t end = rest.find('\n', colon);
+      if (!visit(rest.substr(0, colon), rest.substr(colon + 1, end - colon - 1))) return;
+      rest.remove_prefix(end + 1);
+    }
+  }
 
   // The value of the first field called `name` (letter case ignored), or none.
   std::optional<std::string_view> field(std::string_view name) const;

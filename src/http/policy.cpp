@@ -56,6 +56,10 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool leadsOn(const ResponseHead& head) {
+  return isRedirect(head.status) && head.field("Location").has_value();
+}
+
 Result<Hop> nextHop(const Hop& current, int status, std::string_view location,
                     std::string_view firstHost) {
   if (location.empty()) return {{}, Failure{"a redirect without a Location field"}};
@@ -65,7 +69,7 @@ Result<Hop> nextHop(const Hop& current, int status, std::string_view location,
   }
   if (next.value.scheme != "https") {
     return {{},
-            Failure{"refused to follow a redirect to \"" + next.value.text +
+            Failure{"refused to follow a redirect to \"" + text::excerpt(next.value.text) +
                     "\": only https addresses are followed"}};
   }
   Hop hop;

@@ -44,6 +44,10 @@ void hopFields(Protocol protocol, const Hop& hop, std::span<const Field> callerF
 // True for the statuses that are followed: 301, 302, 303, 307 and 308.
 bool isRedirect(int status);
 
+// True when the answer with `head` is a redirect that leads on: one of those statuses with a
+// Location field. Its body is never used.
+bool leadsOn(const ResponseHead& head);
+
 // The hop that follows `current` when its answer had redirect `status` with `location`: on 301,
 // 302 and 303 a GET without a body, on 307 and 308 the same POST; Authorization kept only while
 // the address stays within `firstHost` and its subdomains, and never again once it left.

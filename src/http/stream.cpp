@@ -45,15 +45,15 @@ IoResult tlsOutcome(SSL* ssl, int ret) {
       ERR_clear_error();
       // A close without close_notify: the peer is gone, so the stream is closed as far as it
       // goes; whether the answer was complete is for the protocol to say.
-      if (error == 0 || error == EPIPE) return {Io::Closed, 0, {}};
+      if (error == 0 || error == EPIPE) return {Io::Closed, 0, {}, true};
       return {Io::Failed, 0, systemReason(error)};
     default:
 #ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
-      // OpenSSL 3 reports a close without close_notify as this error, unless the context sets
-      // SSL_OP_IGNORE_UNEXPECTED_EOF: the stream is closed, as above.
+      // OpenSSL 3 reports a close without close_notify as this error (the context does not set
+      // SSL_OP_IGNORE_UNEXPECTED_EOF, which would make it look like one): closed, as above.
       if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ERR_clear_error();
-        return {Io::Closed, 0, {}};
+        return {Io::Closed, 0, {}, true};
       }
 #endif
       return {Io::Failed, 0, tlsError("TLS: the connection broke")};

@@ -82,6 +82,9 @@ struct IoResult {
   Io status = Io::Done;
   std::size_t bytes = 0;
   std::string error;  // for Failed: "connection reset by peer", "TLS: bad record mac", ...
+  // For Closed: the TLS peer closed the socket without close_notify, so that what came may have
+  // been cut short by anyone on the way.
+  bool withoutCloseNotify = false;
 };
 
 // Reads what is there, at most `buffer.size()` bytes, without blocking.

@@ -23,6 +23,7 @@
 
 #include "file.h"
 #include "http/url.h"
+#include "text.h"
 
 namespace rulechat::http {
 namespace {
@@ -537,8 +538,13 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
   bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) == 1
                        : SSL_set_tlsext_host_name(ssl.get(), name.c_str()) == 1 &&
                              SSL_set1_host(ssl.get(), name.c_str()) == 1;
-  if (!named) return {{}, Failure{"TLS: cannot use \"" + name + "\" as the server's name"}};
-  SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (!named) {
+    // A name from a redirect, which may be anything through a proxy.
+    return {{}, Failure{"TLS: cannot use \"" + text::excerpt(name) + "\" as the server's name"}};
+  }
+  // A certificate without subjectAltName does not name the host by its subject CN (RFC 9525).
+  SSL_set_hostflags(ssl.get(),
+                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
 
   static constexpr unsigned char kHttp2First[] = "\x02h2\x08http/1.1";
   static constexpr unsigned char kHttp11Only[] = "\x08http/1.1";
@@ -648,9 +654,6 @@ TlsContext makeTlsContext(const RootSources& sources) {
   // non-blocking socket return what they did rather than retrying inside.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
-  // A peer that closes without close_notify has ended the stream; whether what came before was
-  // complete is for the protocol on top to say.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, onNewSession);
   context.failure = loadRoots(SSL_CTX_get_cert_store(ctx), sources);

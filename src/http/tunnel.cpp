@@ -180,7 +180,7 @@ Failure connectTunnel(Stream& stream, const proxy::Proxy& via, std::string_view 
   }
   // Any 2xx answer opens the tunnel (RFC 9110, section 9.3.6).
   if (answer.status < 200 || answer.status > 299) {
-    return {"the " + proxy + " refused the tunnel: " + answer.statusLine};
+    return {"the " + proxy + " refused the tunnel: " + text::excerpt(answer.statusLine)};
   }
   return {};
 }

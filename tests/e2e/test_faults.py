@@ -72,6 +72,47 @@ def test_broken_exchange(rulechat, any_service, fault, printed):
     fault_in_the_middle(rulechat, any_service, fault, printed)
 
 
+# Over HTTP/1.1, a body without a length runs to the close. A close without TLS close_notify may
+# be anyone's on the way, mid-document; one after close_notify, or after a body whose length says
+# where it ends, is not.
+def test_body_cut_by_a_close_without_close_notify(rulechat, service_h1):
+    fault_in_the_middle(
+        rulechat, service_h1, Answer.reply(LONG, length=False, ending="cut"),
+        reading(b"the connection closed without a TLS close_notify, so the body may be cut short"))
+
+
+@pytest.mark.parametrize("first", [Answer.reply("One.", length=False, ending="close-notify"),
+                                   Answer.reply("One.", ending="close")],
+                         ids=["until-close-notify", "length-then-bare-close"])
+def test_body_whose_end_is_sure(rulechat, service_h1, first):
+    service_h1.script(first, Answer.reply("Two."))
+    session = rulechat.start(service=service_h1)
+    assert session.ask(b"first?") == ai("One.")
+    service_h1.wait_closed(service_h1.requests[-1].connection_id)
+    time.sleep(0.2)  # for the proxy to pass the end on
+    assert session.ask(b"second?") == ai("Two.")
+    outcome = session.finish()
+    assert (outcome.status, outcome.stderr) == (0, b"")
+    assert [r.body for r in service_h1.requests] == DOCS[:2]
+
+
+def test_early_answer_then_reset_leaves_no_connection_to_reuse(rulechat, service_h1):
+    # The second request carries a long answer: while it goes out, through the proxy and the
+    # socket buffers that take it all in, the service answers after its head alone, reads the
+    # rest and resets the connection a moment later. The third turn must not go on it.
+    service_h1.script(Answer.reply(LONG * 20), Answer.reply("Early.", ending="early-answer-reset"),
+                      Answer.reply("Three."))
+    outcome = rulechat.run(b"first?\nsecond?\nthird?\n", service=service_h1)
+    assert outcome.status == 0 and outcome.stderr == b""
+    assert outcome.stdout == transcript(ai(LONG * 20), ai("Early."), ai("Three."),
+                                        ended_by_exit=False)
+    history = conversation(("user", "first?"), ("assistant", LONG * 20), ("user", "second?"),
+                           ("assistant", "Early."), ("user", "third?"))
+    assert [r.body for r in service_h1.requests] == [
+        request_document(history[:2]), b"", request_document(history)]
+    assert len({r.connection_id for r in service_h1.requests}) == 2
+
+
 PACKED = gzip.compress(json.dumps(completion_document(
     [{"role": "assistant", "content": "Never shown."}], "gpt-4o-mini")).encode(), mtime=0)
 

@@ -2,9 +2,14 @@
 cookies and the answer's header block; and no secret in any failure text."""
 
 import base64
+import gzip
 import os
+import pty
+import select
 import socket
+import subprocess
 import time
+import tty
 
 import pytest
 import trustme
@@ -187,6 +192,52 @@ def test_proxy_refusal_with_a_large_body(rulechat, service):
     assert service.proxy_connections == 2 and service.requests == []
 
 
+def run_on_terminal(rulechat, service, stdin: bytes, timeout: float = 20) -> bytes:
+    """Runs the program with its output on a terminal (in raw mode, so that the bytes come as
+    written) and returns what it printed."""
+    environment = rulechat.prepare(service)
+    controller, terminal = pty.openpty()
+    tty.setraw(terminal)
+    process = subprocess.Popen([str(rulechat.binary)], stdin=subprocess.PIPE, stdout=terminal,
+                               stderr=subprocess.PIPE, cwd=rulechat.workdir, env=environment)
+    os.close(terminal)
+    process.stdin.write(stdin)
+    process.stdin.close()
+    printed = bytearray()
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if not select.select([controller], [], [], 0.5)[0]:
+                if process.poll() is not None:
+                    break
+                continue
+            try:
+                data = os.read(controller, 65536)
+            except OSError:  # EIO: the program closed its end
+                break
+            if not data:
+                break
+            printed += data
+        assert process.wait(timeout=10) == 0 and process.stderr.read() == b""
+    finally:
+        if process.poll() is None:
+            process.kill()
+        os.close(controller)
+    return bytes(printed)
+
+
+def test_proxy_refusal_cannot_drive_the_terminal(rulechat, service):
+    # C1 controls pass the status line's check (CSI "2J" clears the screen, OSC sets a title):
+    # on a terminal they are shown in caret notation, as an answer's would be.
+    service.proxy_credentials = "user:p@ss"
+    service.proxy_refusal_reason = b"Log \xc2\x9b2J in \xc2\x9d0;owned\xc2\x9c first"
+    printed = run_on_terminal(rulechat, service, b"first?\n")
+    refused = (f"the proxy 127.0.0.1:{service.proxy_port} refused the tunnel: "
+               "407 Log M-^[2J in M-^]0;ownedM-^\\ first").encode()
+    assert printed == PROMPT + POST_PREFIX + refused + b"\n" + PROMPT + b"\n" + GOODBYE
+    assert service.proxy_connections == 1 and service.requests == []
+
+
 @pytest.mark.parametrize("scheme", ["socks5", "socks5h", "SOCKS5H"])
 def test_socks5_proxy_is_asked_for_the_host_name(rulechat, service, scheme):
     env = {"HTTPS_PROXY": f"{scheme}://127.0.0.1:{service.socks_port}"}
@@ -315,8 +366,10 @@ def test_unusable_trusted_roots(rulechat, service, tmp_path, case):
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize(
     "certificate, words",
-    [("wrong-host", b"name"), ("expired", b"expired"), ("untrusted", b"issuer")],
-    ids=["wrong-host", "expired", "untrusted"],
+    [("wrong-host", b"name"), ("expired", b"expired"), ("untrusted", b"issuer"),
+     # The host named in the subject's CN alone, without subjectAltName, is not taken.
+     ("cn-only", b"not valid for the host name")],
+    ids=["wrong-host", "expired", "untrusted", "cn-only"],
 )
 def test_bad_server_certificate(rulechat, service, certificate, words, route):
     service.script_certificates(certificate)
@@ -453,8 +506,11 @@ def test_redirects_stop_after_ten_requests(rulechat, service, redirects, followe
         ("http://api.openai.com/v1/chat/completions", "http://api.openai.com/v1/chat/completions"),
         ("http://user:s3cret@other.example/v1/a", "http://other.example/v1/a"),
         ("ftp://other.example/rules.txt", "ftp://other.example/rules.txt"),
+        # What a peer wrote is quoted up to 300 bytes.
+        ("http://api.openai.com/" + "a" * 60_000,
+         "http://api.openai.com/" + "a" * 278 + "... (cut; 60022 bytes in all)"),
     ],
-    ids=["http", "http-with-password", "ftp"],
+    ids=["http", "http-with-password", "ftp", "http-60-kb"],
 )
 def test_redirect_off_https_is_refused(rulechat, service, location, shown):
     service.script(redirect(302, location), Answer.reply("Next turn."))
@@ -464,6 +520,30 @@ def test_redirect_off_https_is_refused(rulechat, service, location, shown):
     assert printed[1] == ai("Next turn.")
     assert len(service.requests) == 2
     assert service.connect_targets == ["api.openai.com:443"]
+
+
+BOMB_MEMBER = gzip.compress(b"\0" * (1 << 20), mtime=0)
+
+BROKEN_REDIRECTS = [
+    ("broken-off", dict(body=b"m" * 1000, ending="cut")),
+    # 300 gzip members of 1 MiB each: 300 MiB once unpacked, which nothing here does.
+    ("gzip-bomb", dict(body=BOMB_MEMBER, repeat=300, headers=[("Content-Encoding", "gzip")])),
+    ("never-ending", dict(body=b"m" * 65536, repeat=1 << 20)),  # 64 GiB
+]
+
+
+@pytest.mark.parametrize("options", [o for _, o in BROKEN_REDIRECTS],
+                         ids=[name for name, _ in BROKEN_REDIRECTS])
+def test_redirect_is_followed_whatever_its_body(rulechat, any_service, options):
+    options = dict(options)
+    headers = [("Location", "/v1/chat/completions")] + options.pop("headers", [])
+    any_service.script(Answer(status=307, headers=headers, **options), Answer.reply("One."),
+                       Answer.reply("Two."))
+    printed = ask(rulechat, any_service, b"first?", b"second?", timeout=30)
+    assert printed == [ai("One."), ai("Two.")]
+    # The first question went twice only as the redirect asked.
+    assert bodies(any_service) == [DOC_ONE, DOC_ONE, DOC_TWO]
+    assert len(any_service.requests) == 3
 
 
 def test_cookies_are_never_sent_back(rulechat, service):
@@ -624,11 +704,38 @@ def test_large_header_block_is_read(rulechat, any_service):
     assert bodies(any_service) == [DOC_ONE, DOC_TWO]
 
 
-def test_header_block_over_the_limit(rulechat, any_service):
-    any_service.script(Answer.reply("One."), Answer.reply("Never shown.", headers=filler(11 << 20)),
+# 12,000 interim heads of about 1,000 bytes: together over the limit, on either protocol.
+HINTS = [(103, [("Link", "l" * 990)])] * 12_000
+
+
+@pytest.mark.parametrize("options", [dict(headers=filler(11 << 20)), dict(interim=HINTS)],
+                         ids=["fields", "interim-heads"])
+def test_header_block_over_the_limit(rulechat, any_service, options):
+    any_service.script(Answer.reply("One."), Answer.reply("Never shown.", **options),
                        Answer.reply("Three."))
     printed = ask(rulechat, any_service, b"first?", b"second?", b"third?")
     assert printed[0] == ai("One.")
     assert cause(printed[1]) == b"the answer's header block is larger than 10485760 bytes"
     assert printed[2] == ai("Three.")
     assert bodies(any_service) == [DOC_ONE, DOC_TWO, DOC_THREE]
+
+
+def test_endless_continuation_frames(rulechat, service):
+    # Empty CONTINUATION frames without end: stopped at 4,096 frames, not 1.3 million.
+    service.script(Answer.reply("One."), Answer(ending="continuation-flood", repeat=200_000),
+                   Answer.reply("Three."))
+    printed = ask(rulechat, service, b"first?", b"second?", b"third?")
+    assert printed[0] == ai("One.")
+    assert cause(printed[1]) == (b"the answer's header block came in more than 4096 frames; the "
+                                 b"request was not sent again, as the service may have received it")
+    assert printed[2] == ai("Three.")
+    assert bodies(service) == [DOC_ONE, DOC_TWO, DOC_THREE]
+
+
+def test_connection_that_allows_no_stream_is_left(rulechat, service):
+    # After its answer the service allows no new stream and says nothing more.
+    service.script(Answer.reply("One.", ending="no-more-streams"), Answer.reply("Two."))
+    printed = ask(rulechat, service, b"first?", b"second?", timeout=20)
+    assert printed == [ai("One."), ai("Two.")]
+    assert bodies(service) == [DOC_ONE, DOC_TWO]
+    assert service.connections == 2

@@ -50,13 +50,13 @@ def serve_connect(service: "StandIn", client: socket.socket) -> None:
     for line in lines[1:]:
         name, _, value = line.partition(":")
         fields.append((name, value.strip(" \t")))
-    required, refusal_body = service.note_connect(parts[1], fields)
+    required, refusal_body, refusal_reason = service.note_connect(parts[1], fields)
     if required is not None:
         expected = "Basic " + base64.b64encode(required.encode("utf-8")).decode("ascii")
         given = [v for k, v in fields if k.lower() == "proxy-authorization"]
         if given != [expected]:
             client.sendall(
-                b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                b"HTTP/1.1 407 " + refusal_reason + b"\r\n"
                 b'Proxy-Authenticate: Basic realm="stand-in"\r\n'
                 + (b"Content-Type: text/html\r\n" if refusal_body else b"")
                 + f"Content-Length: {len(refusal_body)}\r\n".encode("ascii")

@@ -65,6 +65,10 @@ import h2.events
 import h2.exceptions
 import h2.settings
 import trustme
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
 
 from made_up import made_up_content
 from proxies import SocksRequest, serve_connect, serve_socks
@@ -75,7 +79,10 @@ HOST_NAMES = ("api.openai.com", "x.api.openai.com", "chat.openai.com", "openai.c
               "other.example", "api.openai.com.other.example", "localhost", "127.0.0.1")
 
 # The certificates the service can present, by name; see StandIn.script_certificates.
-CERTIFICATES = ("good", "wrong-host", "expired", "untrusted")
+CERTIFICATES = ("good", "wrong-host", "expired", "untrusted", "cn-only")
+
+# The reason phrase of the HTTP proxy's 407 answers, unless a test sets another.
+PROXY_REFUSAL_REASON = b"Proxy Authentication Required"
 
 # Upper bound for one HTTP/1.1 header block; a client that sends more is dropped.
 MAX_HEAD_BYTES = 256 * 1024
@@ -113,7 +120,7 @@ class Request:
 # How an answer can end; see Answer.ending.
 ENDINGS = ("whole", "close", "close-notify", "cut", "end-early", "reset-body", "cut-head",
            "early-reset", "hang-up", "reset", "reset-stream", "refuse-stream", "go-away",
-           "go-away-read")
+           "go-away-read", "no-more-streams", "continuation-flood", "early-answer-reset")
 
 
 @dataclasses.dataclass
@@ -124,7 +131,9 @@ class Answer:
     ("gzip" in any letter case, "deflate" or "br") compresses the body that way and names it in
     Content-Encoding exactly as written; gzip=True is short for encoding="gzip". repeat sends the
     body, as it goes out, that many times in a row (Content-Length counting them all), without
-    ever holding more than one copy: answers of gigabytes.
+    ever holding more than one copy: answers of gigabytes. interim: heads of interim answers,
+    (status, [(name, value)]), sent before the answer. length=False leaves out Content-Length:
+    over HTTP/1.1 the body then runs to the close.
 
     ending says how the answer ends; pause is how many seconds it waits where one is named, so
     that the client has surely taken in what came:
@@ -155,6 +164,13 @@ class Answer:
     GOAWAY naming the stream before this one as the last one processed and "go-away-read" one
     naming this stream, each then closing the connection (over HTTP/1.1 "reset-stream" acts as
     "reset", the other three as "hang-up").
+
+    Over HTTP/2 only: "no-more-streams" sends the whole answer, then SETTINGS allowing no stream
+    (SETTINGS_MAX_CONCURRENT_STREAMS 0), and keeps the connection open and silent;
+    "continuation-flood" answers with a HEADERS frame holding the answer's header block without
+    END_HEADERS, then `repeat` empty CONTINUATION frames, the pause and the close. Over HTTP/1.1
+    only: "early-answer-reset" sends the whole answer as soon as the request's head has come,
+    then reads its body, waits the pause and resets the connection.
     """
 
     status: int = 200
@@ -166,6 +182,8 @@ class Answer:
     ending: str = "whole"
     pause: float = 0.2
     repeat: int = 1
+    interim: Sequence = ()
+    length: bool = True
 
     @classmethod
     def reply(cls, content, role="assistant", **options) -> "Answer":
@@ -191,6 +209,8 @@ class _Response:
     ending: str
     pause: float
     repeat: int = 1  # copies of `body` in the answer's body
+    interim: Sequence = ()
+    length_field: bool = True  # Content-Length goes with the head
 
     @property
     def length(self) -> int:
@@ -252,6 +272,26 @@ def encode_body(data: bytes, encoding: str) -> bytes:
     if name == "br":
         return brotli_stored(data)
     raise ValueError(f"no such content encoding: {encoding}")
+
+
+def _subject_only_cert(ca: "trustme.CA", host: str) -> "trustme.LeafCert":
+    """A leaf signed by `ca` that names `host` in its subject's CN alone, without
+    subjectAltName, as certificates did before RFC 2818 was followed."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)]))
+            .issuer_name(ca._certificate.subject)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .sign(ca._private_key, hashes.SHA256()))
+    key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption())
+    return trustme.LeafCert(key_pem, cert.public_bytes(serialization.Encoding.PEM),
+                            [ca.cert_pem.bytes()])
 
 
 def _random_id() -> str:
@@ -326,7 +366,8 @@ def prepare(answer: Answer) -> _Response:
     if answer.repeat < 1:
         raise ValueError(f"repeat must be 1 or more: {answer.repeat}")
     return _Response(status=answer.status, headers=headers, body=body, ending=answer.ending,
-                     pause=answer.pause, repeat=answer.repeat)
+                     pause=answer.pause, repeat=answer.repeat, interim=answer.interim,
+                     length_field=answer.length)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -394,7 +435,8 @@ class StandIn:
     "close-notify": the service closes, as those endings say, every connection that has waited
     IDLE_SECONDS for its next request, as a service with a short keep-alive time does; over
     HTTP/2 the GOAWAY names the last stream answered), proxy_refusal_body (the body of the HTTP
-    proxy's 407 answers, sent whole with its Content-Length) and keep_requests (how many of the
+    proxy's 407 answers, sent whole with its Content-Length), proxy_refusal_reason (their reason
+    phrase, bytes as they go out) and keep_requests (how many of the
     latest requests `requests` holds, for long runs; None for all of them; request_count counts
     them all the same). body_bytes_sent counts the bytes of answer bodies the service has
     written since the last reset.
@@ -422,6 +464,7 @@ class StandIn:
         self.close_after_each: Optional[str] = None
         self.close_when_idle: Optional[str] = None
         self.proxy_refusal_body = b""
+        self.proxy_refusal_reason = PROXY_REFUSAL_REASON
         self.keep_requests: Optional[int] = None
         self.request_count = 0
         self.body_bytes_sent = 0
@@ -478,6 +521,8 @@ class StandIn:
             cert = self._ca.issue_cert(*HOST_NAMES, not_after=yesterday)
         elif kind == "untrusted":
             cert = trustme.CA().issue_cert(*HOST_NAMES)
+        elif kind == "cn-only":
+            cert = _subject_only_cert(self._ca, HOST_NAMES[0])
         else:
             raise ValueError(f"no such certificate: {kind}")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -570,6 +615,7 @@ class StandIn:
             self.close_after_each = None
             self.close_when_idle = None
             self.proxy_refusal_body = b""
+            self.proxy_refusal_reason = PROXY_REFUSAL_REASON
             self.keep_requests = None
             self.request_count = 0
             self.body_bytes_sent = 0
@@ -599,12 +645,11 @@ class StandIn:
             )
         return response
 
-    def _respond_early(self, request: Request) -> Optional[_Response]:
-        """The answer to an HTTP/2 request whose header block has just come, when the next
-        scripted one is to be given before the body ("early-reset"); otherwise None, and nothing
-        is recorded."""
+    def _respond_early(self, request: Request, ending: str = "early-reset") -> Optional[_Response]:
+        """The answer to a request whose header block has just come, when the next scripted one
+        is to be given before the body (`ending`); otherwise None, and nothing is recorded."""
         with self._lock:
-            if not self._script or self._script[0].ending != "early-reset":
+            if not self._script or self._script[0].ending != ending:
                 return None
         return self._respond(request)
 
@@ -700,11 +745,11 @@ class StandIn:
 
     def note_connect(self, target: str, fields: list) -> tuple:
         """Records a CONNECT for the proxy; returns the credentials it must then require (or
-        None) and the body of its refusal."""
+        None), the body of its refusal and the refusal's reason phrase."""
         with self._lock:
             self.connect_targets.append(target)
             self.connect_headers.append(fields)
-            return self.proxy_credentials, self.proxy_refusal_body
+            return self.proxy_credentials, self.proxy_refusal_body, self.proxy_refusal_reason
 
     def note_socks(self, record: SocksRequest) -> Optional[tuple]:
         """Records a SOCKS exchange for that proxy, which fills `record` in as it goes; returns
@@ -790,6 +835,14 @@ class StandIn:
             fields = {k.lower(): v for k, v in headers}
             if fields.get("expect", "").lower() == "100-continue":
                 sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            early = self._respond_early(Request("HTTP/1.1", connection_id, method, path, headers,
+                                                b""), "early-answer-reset")
+            if early is not None:
+                sock.sendall(self._http1_head(early) + bytes(early.piece(0, early.length)))
+                reader.read_exactly(int(fields.get("content-length", "0") or "0"))
+                time.sleep(early.pause)
+                self._abort(sock)
+                return
             if "chunked" in fields.get("transfer-encoding", "").lower():
                 body = reader.read_chunked()
             else:
@@ -804,20 +857,12 @@ class StandIn:
             if ending in ("reset", "reset-stream"):
                 self._abort(sock)
                 return
-            try:
-                reason = http.HTTPStatus(response.status).phrase
-            except ValueError:
-                reason = "Status"
-            status_line = f"HTTP/1.1 {response.status} {reason}\r\n".encode("latin-1")
-            out = [f"{k}: {v}" for k, v in response.headers]
-            out.append(f"Content-Length: {response.length}")
-            out.append(f"Date: {time.strftime('%a, %d %b %Y %H:%M:%S GMT', time.gmtime())}")
-            field_lines = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
+            status_line, field_lines = self._http1_head_parts(response)
             if ending == "cut-head":
                 sock.sendall(status_line + field_lines[: len(field_lines) // 2])
                 time.sleep(response.pause)
                 return
-            sock.sendall(status_line + field_lines)
+            sock.sendall(self._http1_interim(response) + status_line + field_lines)
             at = 0
             while piece := response.piece(at, 1 << 20):
                 sock.sendall(piece)
@@ -836,6 +881,31 @@ class StandIn:
             if ending == "close" or fields.get("connection", "").lower() == "close" \
                     or version == "HTTP/1.0":
                 return
+
+    @staticmethod
+    def _http1_head_parts(response: _Response) -> tuple:
+        """The status line and the field lines with the blank line of `response`."""
+        try:
+            reason = http.HTTPStatus(response.status).phrase
+        except ValueError:
+            reason = "Status"
+        status_line = f"HTTP/1.1 {response.status} {reason}\r\n".encode("latin-1")
+        out = [f"{k}: {v}" for k, v in response.headers]
+        if response.length_field:
+            out.append(f"Content-Length: {response.length}")
+        out.append(f"Date: {time.strftime('%a, %d %b %Y %H:%M:%S GMT', time.gmtime())}")
+        return status_line, ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
+
+    @staticmethod
+    def _http1_interim(response: _Response) -> bytes:
+        return b"".join(
+            f"HTTP/1.1 {status} Interim\r\n".encode("latin-1")
+            + b"".join(f"{k}: {v}\r\n".encode("latin-1") for k, v in fields) + b"\r\n"
+            for status, fields in response.interim)
+
+    def _http1_head(self, response: _Response) -> bytes:
+        status_line, field_lines = self._http1_head_parts(response)
+        return self._http1_interim(response) + status_line + field_lines
 
     def _serve_h2(self, sock: ssl.SSLSocket, connection_id: int) -> None:
         config = h2.config.H2Configuration(
@@ -939,6 +1009,14 @@ class StandIn:
                         sock.sendall(conn.data_to_send())
                         self._h2_cut_head(sock, conn, event.stream_id, response)
                         return
+                    if response.ending == "continuation-flood":
+                        sock.sendall(conn.data_to_send())
+                        block = conn.encoder.encode(self._h2_fields(response))
+                        sock.sendall(_h2_frame(_HEADERS, 0, event.stream_id, block)
+                                     + _h2_frame(_CONTINUATION, 0, event.stream_id, b"")
+                                     * response.repeat)
+                        time.sleep(response.pause)
+                        return
                     self._h2_answer(conn, event.stream_id, response, outgoing)
                 elif isinstance(event, h2.events.StreamReset):
                     streams.pop(event.stream_id, None)
@@ -951,12 +1029,16 @@ class StandIn:
     def _h2_fields(response: _Response) -> list:
         fields = [(":status", str(response.status))]
         fields += [(k.lower(), v) for k, v in response.headers]
-        fields.append(("content-length", str(response.length)))
+        if response.length_field:
+            fields.append(("content-length", str(response.length)))
         return fields
 
     def _h2_answer(self, conn: h2.connection.H2Connection, stream_id: int, response: _Response,
                    outgoing: dict) -> None:
         """Sends the head of `response` on the stream and queues its body for _h2_flush."""
+        for status, fields in response.interim:
+            conn.send_headers(stream_id, [(":status", str(status))]
+                              + [(k.lower(), v) for k, v in fields])
         conn.send_headers(stream_id, self._h2_fields(response))
         outgoing[stream_id] = {"response": response, "sent": 0}
 
@@ -1012,6 +1094,8 @@ class StandIn:
                 conn.end_stream(stream_id)
             except h2.exceptions.StreamClosedError:
                 continue
+            if ending == "no-more-streams":
+                conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 0})
             if ending in ("close", "close-notify", "early-reset"):
                 done.append((stream_id, ending, 0.0))
         return done, budget <= 0

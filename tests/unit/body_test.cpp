@@ -17,9 +17,7 @@ namespace {
 
 using test::gzip;
 
-ResponseHead headWith(std::vector<std::pair<std::string, std::string>> fields) {
-  return {200, std::move(fields)};
-}
+ResponseHead headWith(const test::Fields& fields) { return test::headWith(200, fields); }
 
 const ResponseHead kGzipHead = headWith({{"Content-Encoding", "gzip"}});
 
@@ -149,6 +147,37 @@ TEST(BodyDecoder, ReservesForTheLengthWithinReason) {
   decoder.begin(headWith({{"Content-Length", "12x"}}));
   EXPECT_FALSE(decoder.feed("anything"));
   EXPECT_EQ(decoder.body(), "anything");
+}
+
+TEST(BodyDecoder, PassesOverTheBodyOfARedirectThatLeadsOn) {
+  const std::string bomb = gzip(std::string(1 << 20, 'z'));
+  struct Case {
+    const char* why;
+    ResponseHead head;
+    std::string input;
+    std::string failure;  // of the feed; the body stays empty whatever came
+  };
+  const Case cases[] = {
+      {"a small gzip body is not unpacked",
+       test::headWith(307, {{"Location", "/next"}, {"Content-Encoding", "gzip"}}),
+       bomb.substr(0, 4096), ""},
+      {"nor a corrupt one", test::headWith(302, {{"Location", "/"}, {"Content-Encoding", "gzip"}}),
+       "not gzip", ""},
+      {"past 4096 bytes reading stops", test::headWith(301, {{"Location", "/"}}),
+       std::string(4097, 'x'), "the redirect's body is longer than 4096 bytes"},
+  };
+  BodyDecoder decoder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    decoder.begin(c.head);
+    EXPECT_EQ(decoder.feed(c.input).text, c.failure);
+    EXPECT_FALSE(decoder.finish());
+    EXPECT_EQ(decoder.body(), "");
+  }
+  // A redirect without a Location leads nowhere: its body is the answer's.
+  decoder.begin(test::headWith(307, {{"Content-Encoding", "gzip"}}));
+  EXPECT_FALSE(decoder.feed(bomb));
+  EXPECT_EQ(decoder.body().size(), std::size_t{1} << 20);
 }
 
 }  // namespace

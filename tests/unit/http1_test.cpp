@@ -53,8 +53,9 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 
 // Feeds `pieces` one after another (then the close, when `close`), checking what every step
 // says of its input, and returns what came of it.
-Outcome parseAll(const std::vector<std::string_view>& pieces, bool close, bool noBody = false) {
-  ResponseParser parser(noBody);
+Outcome parseAll(const std::vector<std::string_view>& pieces, bool close,
+                 bool withoutCloseNotify = false) {
+  ResponseParser parser;
   Outcome outcome;
   int heads = 0;
   auto take = [&](const ResponseParser::Step& step) {
@@ -62,7 +63,7 @@ Outcome parseAll(const std::vector<std::string_view>& pieces, bool close, bool n
       case Kind::Head:
         ++heads;
         outcome.status = parser.head().status;
-        outcome.fields = parser.head().fields;
+        outcome.fields = test::fieldsOf(parser.head());
         return false;
       case Kind::Done:
         outcome.keepAlive = parser.keepAlive();
@@ -106,7 +107,7 @@ Outcome parseAll(const std::vector<std::string_view>& pieces, bool close, bool n
     }
   }
   if (!over && close) {
-    const ResponseParser::Step step = parser.close();
+    const ResponseParser::Step step = parser.close(withoutCloseNotify);
     EXPECT_TRUE(step.kind == Kind::Done || step.kind == Kind::Failed);
     take(step);
   } else if (!over) {
@@ -121,12 +122,13 @@ Outcome parseAll(const std::vector<std::string_view>& pieces, bool close, bool n
 }
 
 // The input whole, split in two at every offset, and one byte at a time.
-void expectInEveryPieceSize(const std::string& input, bool close, bool noBody,
+void expectInEveryPieceSize(const std::string& input, bool close, bool withoutCloseNotify,
                             const Outcome& expected, const std::string& why) {
-  EXPECT_EQ(parseAll({input}, close, noBody), expected) << why;
+  EXPECT_EQ(parseAll({input}, close, withoutCloseNotify), expected) << why;
   for (std::size_t at = 0; at <= input.size(); ++at) {
     const std::string_view whole = input;
-    const Outcome split = parseAll({whole.substr(0, at), whole.substr(at)}, close, noBody);
+    const Outcome split =
+        parseAll({whole.substr(0, at), whole.substr(at)}, close, withoutCloseNotify);
     if (split != expected) {
       ADD_FAILURE() << why << ": split at " << at << ": " << split;
       return;
@@ -135,7 +137,7 @@ void expectInEveryPieceSize(const std::string& input, bool close, bool noBody,
   std::vector<std::string_view> bytes;
   for (std::size_t at = 0; at < input.size(); ++at)
     bytes.push_back(std::string_view(input).substr(at, 1));
-  EXPECT_EQ(parseAll(bytes, close, noBody), expected) << why << ": one byte at a time";
+  EXPECT_EQ(parseAll(bytes, close, withoutCloseNotify), expected) << why << ": one byte at a time";
 }
 
 Outcome complete(int status, std::string body, bool keepAlive,
@@ -160,7 +162,7 @@ TEST(ResponseParser, ReadsAnswersInPiecesOfEverySize) {
     std::string input;
     bool close;  // the peer closes after the input
     Outcome expected;
-    bool noBody = false;
+    bool withoutCloseNotify = false;  // and TLS did not confirm the close
   };
   const Case cases[] = {
       {"a body of known length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false,
@@ -255,11 +257,22 @@ TEST(ResponseParser, ReadsAnswersInPiecesOfEverySize) {
       {"304 has no body, even a chunked one",
        "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false,
        complete(304, "", true, chunkedField)},
-      {"the answer to HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false,
-       complete(200, "", true, {{"Content-Length", "100"}}), true},
       {"without a length the body runs to the close",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of\r\nthis", true,
        complete(200, "all of\r\nthis", false, {{"Content-Type", "text/plain"}})},
+      // Without TLS close_notify anyone on the way may have cut it short (RFC 9112, 9.8).
+      {"a body that runs to a close without close_notify",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of", true,
+       failedAfterHead("the connection closed without a TLS close_notify, so the body may be cut "
+                       "short",
+                       200, {{"Content-Type", "text/plain"}}),
+       true},
+      {"a body of known length needs no close_notify",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", true,
+       complete(200, "hi", true, {{"Content-Length", "2"}}), true},
+      {"nor does a chunked one",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", true,
+       complete(200, "hi", true, chunkedField), true},
       {"an empty body that runs to the close", "HTTP/1.1 200 OK\r\n\r\n", true,
        complete(200, "", false, {})},
       {"a body that runs to the close wants more until it comes",
@@ -336,7 +349,7 @@ TEST(ResponseParser, ReadsAnswersInPiecesOfEverySize) {
        failed("the connection closed in the answer's header block")},
   };
   for (const Case& c : cases) {
-    expectInEveryPieceSize(c.input, c.close, c.noBody, c.expected, c.why);
+    expectInEveryPieceSize(c.input, c.close, c.withoutCloseNotify, c.expected, c.why);
   }
 }
 
@@ -746,6 +759,23 @@ TEST(ExchangeHttp1, AnswerBeforeTheWholeRequestCounts) {
     }
     EXPECT_FALSE(result.keepOpen) << why;
   }
+}
+
+TEST(ExchangeHttp1, AnswerThatCameWhileNoWriteWaitedIsNotKept) {
+  // Through a buffering proxy no write waits, and the answer may be there before the request
+  // went out whole; here it is there from the start, and the request, in more than one write,
+  // fits the socket's buffers.
+  Connection connection = connectLoopback();
+  const Body body = someBody(0);
+  const Request request = post(body.parts);
+  writeText(connection.theirs.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  awaitHangUp(connection.ours);  // readable
+  BodyDecoder decoder;
+  const Exchanged result = exchangeHttp1(connection.ours, request.head, request.body, decoder);
+  EXPECT_EQ(result.failure.text, "");
+  EXPECT_EQ(decoder.body(), "ok");
+  EXPECT_LT(result.seen.bytesWritten, request.wire.size());
+  EXPECT_FALSE(result.keepOpen);
 }
 
 TEST(ExchangeHttp1, BytesAfterTheAnswerMakeTheConnectionUnfitToKeep) {

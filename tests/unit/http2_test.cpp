@@ -47,6 +47,8 @@ struct Reply {
   std::string body{};
   std::uint32_t code = NGHTTP2_INTERNAL_ERROR;  // for Reset
   bool resetAfterAnswer = false;                // RST_STREAM NO_ERROR once the answer is out
+  int interimHeads = 0;                         // 103 heads with `interimFields` before it
+  Fields interimFields{};
 };
 
 // What the server received on one stream.
@@ -112,8 +114,8 @@ class Server {
 
   Stream& client() { return client_; }
 
-  // Has the idle server send a frame ('g' GOAWAY, 'p' PING) or close ('c'), and returns once
-  // that is written.
+  // Has the idle server send a frame ('g' GOAWAY, 'p' PING, 's' SETTINGS allowing no stream) or
+  // close ('c'), and returns once that is written.
   void command(char what) {
     ASSERT_EQ(::write(commandWrite_.get(), &what, 1), 1);
     char ack = 0;
@@ -183,6 +185,13 @@ class Server {
                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                      value.size(), NGHTTP2_NV_FLAG_NONE});
     };
+    add(":status", "103");
+    for (const auto& [name, value] : reply.interimFields) add(name, value);
+    for (int i = 0; i < reply.interimHeads; ++i) {
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream, nullptr, nva.data(), nva.size(),
+                             nullptr);
+    }
+    nva.clear();
     add(":status", status);
     for (const auto& [name, value] : reply.fields) add(name, value);
     Outgoing& out = outgoing_[stream];
@@ -374,6 +383,9 @@ class Server {
                                 nullptr, 0);
         } else if (what == 'p') {
           nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        } else if (what == 's') {
+          const nghttp2_settings_entry none[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0}};
+          nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, none, 1);
         } else {
           closeAfterSend_ = true;
         }
@@ -487,7 +499,7 @@ TEST(Http2, AnswersTwoRequestsOnOneSessionWithTheFieldsInOrder) {
   EXPECT_GT(first.seen.bytesWritten, 13u);
   EXPECT_TRUE(first.keepOpen);
   EXPECT_EQ(first.head.status, 200);
-  EXPECT_EQ(first.head.fields, (Fields{{"content-type", "application/json"}}));
+  EXPECT_EQ(test::fieldsOf(first.head), (Fields{{"content-type", "application/json"}}));
   EXPECT_EQ(decoder.body(), "{\"one\":1}");
 
   // Other names, of other lengths, so that the stored lower-case names must be laid out anew.
@@ -809,7 +821,7 @@ TEST(Http2, BoundsTheAnswersHeaderBlock) {
     Exchanged result = post(*session, server, {"{}"}, decoder);
     EXPECT_EQ(result.failure.text, c.failure);
     if (c.failure.empty()) {
-      EXPECT_TRUE(result.head.fields == c.fields);
+      EXPECT_TRUE(test::fieldsOf(result.head) == c.fields);
       EXPECT_EQ(decoder.body(), "ok");
       EXPECT_TRUE(result.keepOpen);
       continue;
@@ -826,12 +838,37 @@ TEST(Http2, BoundsTheAnswersHeaderBlock) {
   }
 }
 
+TEST(Http2, InterimHeadsCountTowardTheHeaderLimit) {
+  // 1,000 bytes each as over HTTP/1.1: ":status" with 103 (14) and the field (986).
+  const Fields hint = {{"link", std::string(978, 'l')}};
+  struct Case {
+    int heads;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {100, ""},
+      {11000, "the answer's header block is larger than 10485760 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heads);
+    Server server({{.body = "ok", .interimHeads = c.heads, .interimFields = hint}});
+    Http2SessionPtr session = start();
+    BodyDecoder decoder;
+    Exchanged result = post(*session, server, {"{}"}, decoder);
+    EXPECT_EQ(result.failure.text, c.failure);
+    EXPECT_EQ(result.seen.headReceived, c.failure.empty());
+    EXPECT_EQ(result.keepOpen, c.failure.empty());
+    server.finish();
+  }
+}
+
 TEST(Http2, ChecksAnIdleConnectionWithoutBlocking) {
   struct Case {
     char command;  // what the idle server does
     bool usable;
   };
-  const Case cases[] = {{'p', true}, {'g', false}, {'c', false}};
+  // 's': a connection that may open no stream would hold the request for ever.
+  const Case cases[] = {{'p', true}, {'g', false}, {'c', false}, {'s', false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.command));
     Server server({{.body = "one"}, {.body = "two"}});

@@ -10,10 +10,33 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "http/message.h"
 #include "http/tls.h"
 
 namespace rulechat::test {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields of `head` as a list, to compare.
+inline Fields fieldsOf(const http::ResponseHead& head) {
+  Fields fields;
+  head.forEach([&](std::string_view name, std::string_view value) {
+    fields.emplace_back(name, value);
+    return true;
+  });
+  return fields;
+}
+
+// A head with `fields`.
+inline http::ResponseHead headWith(int status, const Fields& fields) {
+  http::ResponseHead head;
+  head.status = status;
+  for (const auto& [name, value] : fields) head.add(name, value);
+  return head;
+}
 
 // `text` packed as one gzip member.
 inline std::string gzip(std::string_view text) {

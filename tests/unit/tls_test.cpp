@@ -63,7 +63,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `commonName`, signed by `issuer` (self-signed when null), valid from
-// `fromDays` to `toDays` days from now. `names` (a subjectAltName value) makes a server's leaf.
+// `fromDays` to `toDays` days from now. `names` (a subjectAltName value) makes a server's leaf;
+// an empty one, a leaf without subjectAltName.
 Identity makeIdentity(const char* commonName, const Identity* issuer, const char* names,
                       long fromDays = -1, long toDays = 30) {
   Identity made{Key(EVP_EC_gen("P-256")), Cert(X509_new())};
@@ -83,7 +84,7 @@ Identity makeIdentity(const char* commonName, const Identity* issuer, const char
   if (issuer) addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
   if (names) {
     addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert, issuerCert, NID_subject_alt_name, names);
+    if (*names) addExtension(cert, issuerCert, NID_subject_alt_name, names);
   } else {
     addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -116,6 +117,7 @@ struct Pki {
   Identity leaf = makeIdentity("localhost", &ca, kLeafNames);
   Identity expired = makeIdentity("localhost", &ca, kLeafNames, -30, -1);
   Identity untrusted = makeIdentity("localhost", &otherCa, kLeafNames);
+  Identity nameOnlyInSubject = makeIdentity("localhost", &ca, "");
   fs::path dir;
   fs::path caFile;
   fs::path emptyDir;
@@ -424,6 +426,10 @@ TEST(TlsHandshakeTest, CertificateProblemsAreNamed) {
        "certificate verify failed: the certificate is not valid for the address \"10.1.2.3\""},
       {&pki().leaf, "[::1]",
        "certificate verify failed: the certificate is not valid for the address \"::1\""},
+      // Without subjectAltName the subject's CN names no host.
+      {&pki().nameOnlyInSubject, "localhost",
+       "certificate verify failed: the certificate is not valid for the host name "
+       "\"localhost\""},
       {&pki().expired, "localhost", "certificate verify failed: certificate has expired"},
       {&pki().untrusted, "localhost",
        "certificate verify failed: unable to get local issuer certificate"},
@@ -439,6 +445,16 @@ TEST(TlsHandshakeTest, CertificateProblemsAreNamed) {
     EXPECT_EQ(result.failure.text, c.expected);
     EXPECT_FALSE(stream.tls);
   }
+}
+
+TEST(TlsHandshakeTest, NameThatCannotBeSentIsQuotedCut) {
+  // Through a proxy, a redirect's host name reaches the handshake unresolved, whatever its size.
+  TlsContext context = testContext();
+  Stream stream;
+  Result<Protocol> result =
+      handshake(context, stream, std::string(1000, 'n'), Offer::Http2First, false);
+  EXPECT_EQ(result.failure.text, "TLS: cannot use \"" + std::string(300, 'n') +
+                                     "... (cut; 1000 bytes in all)\" as the server's name");
 }
 
 TEST(TlsHandshakeTest, BrokenHandshakesSayHow) {
