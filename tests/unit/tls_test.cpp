@@ -446,6 +446,34 @@ TEST(TlsHandshakeTest, CertificateProblemsAreNamed) {
   }
 }
 
+// A wildcard stands for one whole label, left of at least two others.
+TEST(TlsHandshakeTest, WildcardsCoverOneWholeLabel) {
+  struct Case {
+    const char* names;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"DNS:*.openai.com", true},
+      {"DNS:ap*.openai.com", false},
+      {"DNS:*i.openai.com", false},
+      {"DNS:*.com", false},
+  };
+  TlsContext context = testContext();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    Identity identity = makeIdentity("openai", &pki().ca, c.names);
+    TlsServerSide side(S().withIdentity(identity));
+    Server server(tlsService(side, nullptr));
+    Stream stream = connectTo(server.port());
+    Result<Protocol> result =
+        handshake(context, stream, "api.openai.com", Offer::Http2First, false);
+    EXPECT_EQ(result.failure.text,
+              c.accepted ? ""
+                         : "certificate verify failed: the certificate is not valid for the "
+                           "host name \"api.openai.com\"");
+  }
+}
+
 TEST(TlsHandshakeTest, BrokenHandshakesSayHow) {
   // Each server reads the client's hello, then:
   auto readHello = [](int fd) {
