@@ -330,6 +330,20 @@ def test_bad_server_certificate(rulechat, service, certificate, words, route):
     assert service.direct_connections == (2 if route == DIRECT else 0)
 
 
+@pytest.mark.parametrize("route", ROUTES)
+def test_server_name_is_the_host_asked(rulechat, service, route):
+    # The service answers only for api.openai.com: each request's handshake must name it, and
+    # the redirect's handshake names its own host and is refused.
+    service.server_name = "api.openai.com"
+    service.script(redirect(307, "https://chat.openai.com/v1/a"), Answer.reply("Named."))
+    printed = ask(rulechat, service, b"first?", b"second?", env=route)
+    assert [host_of(r) for r in service.requests] == ["api.openai.com"] * 2, \
+        "a handshake was refused: the host's name was not sent as the server name"
+    assert cause(printed[0]) == b"TLS handshake failed: tlsv1 unrecognized name", \
+        "the redirect's handshake did not name the host it went to"
+    assert printed[1] == ai("Named.")
+
+
 # ------------------------------------------------------------------------------------------------
 # Redirects
 

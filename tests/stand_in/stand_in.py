@@ -423,6 +423,8 @@ class StandIn:
         self.close_when_idle: Optional[str] = None
         self.proxy_refusal_body = b""
         self.keep_requests: Optional[int] = None
+        # The one server name (SNI) the service answers for; None: any name, or none.
+        self.server_name: Optional[str] = None
         self.request_count = 0
         self.body_bytes_sent = 0
         # Local ports of the proxies' connections to the service that the service reset on
@@ -484,8 +486,16 @@ class StandIn:
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         cert.configure_cert(context)
         context.set_alpn_protocols(["h2", "http/1.1"] if http2 else ["http/1.1"])
+        context.sni_callback = self._check_server_name
         with self._lock:
             return self._contexts.setdefault((kind, http2), context)
+
+    def _check_server_name(self, sock: ssl.SSLObject, name: Optional[str],
+                           context: ssl.SSLContext) -> Optional[int]:
+        """Refuses a handshake that names another server than `server_name`, when that is set."""
+        if self.server_name is not None and name != self.server_name:
+            return ssl.ALERT_DESCRIPTION_UNRECOGNIZED_NAME
+        return None
 
     def stop(self) -> None:
         if not self._started:
@@ -571,6 +581,7 @@ class StandIn:
             self.close_when_idle = None
             self.proxy_refusal_body = b""
             self.keep_requests = None
+            self.server_name = None
             self.request_count = 0
             self.body_bytes_sent = 0
 
