@@ -42,14 +42,17 @@ def test_config_without_end_gives_one_line(rulechat, service, memory_limited):
     assert service.requests == []
 
 
-def test_a_gigabyte_of_instructions_under_the_limit(rulechat, service, memory_limited):
-    instructions = "a" * (1 << 30)
+def test_instructions_a_quarter_of_the_memory_limit(rulechat, service, memory_limited):
+    # At its peak the program holds the instructions about three and a half times over: one
+    # copy more does not fit in four times their size, whatever that size.
+    size = 256 << 20
     service.script(Answer.reply("Fine."))
-    done = run(rulechat, b"hello\n", service=service, preexec_fn=limited(),
-               config={"instructions": instructions, "ruleset": "Chess"}, timeout=120)
+    done = run(rulechat, b"hello\n", service=service, preexec_fn=limited(4 * size),
+               config={"instructions": "a" * size, "ruleset": "Chess"}, timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (
-        0, transcript(ai("Fine."), ended_by_exit=False), b"")
-    assert len(service.requests[0].body) > 1 << 30
+        0, transcript(ai("Fine."), ended_by_exit=False), b""), \
+        "the instructions, held as often as they must be, did not fit in four times their size"
+    assert len(service.requests[0].body) > size
 
 
 # An answer's body may take this many bytes once unpacked.
