@@ -260,7 +260,8 @@ def test_certificate_directory(rulechat, service, tmp_path, layout):
         _unreadable_entry(roots, layout)
     env = {"SSL_CERT_FILE": UNSET, "SSL_CERT_DIR": directories}
     service.script(Answer.reply("Trusted."))
-    assert ask(rulechat, service, b"first?", env=env, timeout=20) == [ai("Trusted.")]
+    assert ask(rulechat, service, b"first?", env=env, timeout=20) == [ai("Trusted.")], \
+        "the authority in SSL_CERT_DIR must be trusted"
 
 
 def test_missing_certificate_directory_is_passed_over(rulechat, service, tmp_path):
@@ -452,9 +453,11 @@ def test_redirects_stop_after_ten_requests(rulechat, service, redirects, followe
                    Answer.reply("End of the chain."), *[Answer.reply("Next turn.")] * followed)
     printed = ask(rulechat, service, b"first?", b"second?")
     if followed:
-        assert printed == [ai("End of the chain."), ai("Next turn.")]
+        assert printed == [ai("End of the chain."), ai("Next turn.")], \
+            "nine redirects must be followed: a question may take ten requests"
     else:
-        assert cause(printed[0]) == b"stopped after 10 redirects"
+        assert printed[0] == POST_PREFIX + b"stopped after 10 redirects\n", \
+            "a question must take at most ten requests"
         assert printed[1] == ai("End of the chain.")  # the next answer went to the next turn
     # Ten requests for the first turn either way, then the second turn's.
     assert [r.method for r in service.requests] == ["POST"] + ["GET"] * 9 + ["POST"]
