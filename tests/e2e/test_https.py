@@ -316,8 +316,9 @@ def test_unusable_trusted_roots(rulechat, service, tmp_path, case):
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize(
     "certificate, words",
-    [("wrong-host", b"name"), ("expired", b"expired"), ("untrusted", b"issuer")],
-    ids=["wrong-host", "expired", "untrusted"],
+    [("wrong-host", b"name"), ("expired", b"expired"), ("untrusted", b"issuer"),
+     ("tls-1.1", b"protocol version")],
+    ids=["wrong-host", "expired", "untrusted", "tls-1.1"],
 )
 def test_bad_server_certificate(rulechat, service, certificate, words, route):
     service.script_certificates(certificate)

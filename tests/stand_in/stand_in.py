@@ -55,6 +55,7 @@ import struct
 import tempfile
 import threading
 import time
+import warnings
 import zlib
 from typing import Callable, Iterable, Optional, Sequence
 
@@ -74,8 +75,9 @@ from proxies import SocksRequest, serve_connect, serve_socks
 HOST_NAMES = ("api.openai.com", "x.api.openai.com", "chat.openai.com", "openai.com",
               "other.example", "api.openai.com.other.example", "localhost", "127.0.0.1")
 
-# The certificates the service can present, by name; see StandIn.script_certificates.
-CERTIFICATES = ("good", "wrong-host", "expired", "untrusted")
+# The certificates the service can present, by name; see StandIn.script_certificates. "tls-1.1"
+# is the good one on a server that speaks nothing newer than TLS 1.1.
+CERTIFICATES = ("good", "wrong-host", "expired", "untrusted", "tls-1.1")
 
 # Upper bound for one HTTP/1.1 header block; a client that sends more is dropped.
 MAX_HEAD_BYTES = 256 * 1024
@@ -471,7 +473,7 @@ class StandIn:
         with self._lock:
             if (kind, http2) in self._contexts:
                 return self._contexts[kind, http2]
-        if kind == "good":
+        if kind in ("good", "tls-1.1"):
             cert = self._ca.issue_cert(*HOST_NAMES)
         elif kind == "wrong-host":
             cert = self._ca.issue_cert("wrong.example")
@@ -484,13 +486,19 @@ class StandIn:
             raise ValueError(f"no such certificate: {kind}")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
+        if kind == "tls-1.1":  # the old protocol speaks only with old ciphers, at level 0
+            with warnings.catch_warnings():  # that it is deprecated is the point
+                warnings.simplefilter("ignore", DeprecationWarning)
+                context.minimum_version = ssl.TLSVersion.TLSv1_1
+                context.maximum_version = ssl.TLSVersion.TLSv1_1
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
         cert.configure_cert(context)
         context.set_alpn_protocols(["h2", "http/1.1"] if http2 else ["http/1.1"])
         context.sni_callback = self._check_server_name
         with self._lock:
             return self._contexts.setdefault((kind, http2), context)
 
-    def _check_server_name(self, sock: ssl.SSLObject, name: Optional[str],
+    def _check_server_name(self, sock: ssl.SSLSocket, name: Optional[str],
                            context: ssl.SSLContext) -> Optional[int]:
         """Refuses a handshake that names another server than `server_name`, when that is set."""
         if self.server_name is not None and name != self.server_name:
