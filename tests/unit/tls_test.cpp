@@ -401,6 +401,7 @@ TEST(TlsHandshakeTest, SettlesOnTheProtocolTheServerChose) {
     ASSERT_FALSE(result.failure) << result.failure.text;
     EXPECT_EQ(result.value, c.expected);
     ASSERT_TRUE(stream.tls);
+    EXPECT_EQ(SSL_version(stream.tls.get()), TLS1_3_VERSION);
     EXPECT_FALSE(stream.proxyTls);
     clientWrite(stream, "ping");
     // The server answered, so its record of the handshake is there.
@@ -875,6 +876,26 @@ TEST(LoadRootsTest, TrustsTheCertificatesOfTheFileAndTheDirectories) {
     ASSERT_FALSE(failure) << failure.text;
     EXPECT_EQ(trusts(store.get(), pki().leaf.cert.get()), c.ca);
     EXPECT_EQ(trusts(store.get(), pki().untrusted.cert.get()), c.other);
+  }
+}
+
+// A certificate named as a root is trusted also when it is not self-signed: an intermediate
+// authority, or the server's own certificate.
+TEST(LoadRootsTest, TrustsAnIntermediateOrTheServersOwnCertificate) {
+  Identity intermediate = makeIdentity("Intermediate CA", &pki().ca, nullptr);
+  Identity leaf = makeIdentity("localhost", &intermediate, kLeafNames);
+  RootsDir roots;
+  writeFile(roots.path("intermediate.pem"), pemOf(intermediate.cert.get()));
+  writeFile(roots.path("leaf.pem"), pemOf(leaf.cert.get()));
+  for (const char* file : {"intermediate.pem", "leaf.pem"}) {
+    SCOPED_TRACE(file);
+    TlsContext context = makeTlsContext({roots.path(file), roots.path("none")});
+    ASSERT_FALSE(context.failure) << context.failure.text;
+    TlsServerSide side(S().withIdentity(leaf));
+    Server server(tlsService(side, nullptr));
+    Stream stream = connectTo(server.port());
+    Result<Protocol> result = handshake(context, stream, "localhost", Offer::Http2First, false);
+    EXPECT_FALSE(result.failure) << result.failure.text;
   }
 }
 
