@@ -533,6 +533,7 @@ def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
 def test_refused_for_ever_gives_up_after_eight_attempts(rulechat, service, refusal, kind):
     service.script(*[refusal] * 8, Answer.reply("Back."))
     printed = ask(rulechat, service, b"first?", b"second?", env=via(service, kind))
+    assert printed[0].startswith(POST_PREFIX), "a request must be given up after eight attempts"
     cause(printed[0])
     assert bodies(service) == [DOC_ONE] * 8 + [
         request_document(conversation(("user", "first?"), ("user", "second?")))]
