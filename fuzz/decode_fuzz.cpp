@@ -5,29 +5,18 @@
 // build of the reader, which scans down the other path, must give the same results.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chat_client.h"
+#include "check.h"
 #include "configuration.h"
 #include "json.h"
 #include "json_twin.h"
 #include "reference.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "decode invariant broken: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
-
-void expect(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) fail(what, detail);
-}
 
 const char* kindName(ref::Kind kind) {
   switch (kind) {

@@ -4,11 +4,10 @@
 // against Python's json module as a third opinion.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "json.h"
 #include "json_twin.h"
 #include "reference.h"
@@ -18,15 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const rulechat::Failure ours = rulechat::json::validate(doc);
   const bool reference = ref::acceptsJson(doc);
   if (reference == static_cast<bool>(ours)) {
-    std::fprintf(stderr, "validate %s, the reference reader %s: %s\n", ours ? "refuses" : "accepts",
-                 reference ? "accepts" : "refuses", ours.text.c_str());
-    std::abort();
+    fail(ours ? "validate refuses what the reference reader accepts"
+              : "validate accepts what the reference reader refuses",
+         ours.text);
   }
   // The portable build must refuse with the very same text.
-  if (twin::validate(doc) != ours.text) {
-    std::fprintf(stderr, "the twin build differs: \"%s\" against \"%s\"\n",
-                 twin::validate(doc).c_str(), ours.text.c_str());
-    std::abort();
+  const std::string portable = twin::validate(doc);
+  if (portable != ours.text) {
+    fail("the twin build refuses with another text",
+         "\"" + portable + "\" against \"" + ours.text + "\"");
   }
   return 0;
 }

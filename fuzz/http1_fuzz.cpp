@@ -5,13 +5,12 @@
 // must come to exactly what the whole input came to. The body then goes through the decoder.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "http/body.h"
 #include "http/http1.h"
 
@@ -19,16 +18,6 @@ namespace {
 
 using rulechat::http::ResponseParser;
 using Kind = ResponseParser::Step::Kind;
-
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "http1 invariant broken: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
-
-void expect(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) fail(what, detail);
-}
 
 struct Outcome {
   Kind end = Kind::NeedMore;  // Done, Failed, or NeedMore when the input ran out first

@@ -13,27 +13,17 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "line_reader.h"
 
 namespace {
 
 using rulechat::kMaxLineBytes;
 using rulechat::LineStatus;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "line reader invariant broken: %s\n", what);
-  std::abort();
-}
-
-void expect(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
 
 // What one read() call does.
 struct Step {

@@ -11,29 +11,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "proxy.h"
 
 namespace {
 
 namespace proxy = rulechat::proxy;
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "proxy invariant broken: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
-
-void expect(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) fail(what, detail);
-}
 
 // Marks the password; no byte of a scheme, host name or fixed text is DEL.
 constexpr char kMarker = '\x7f';

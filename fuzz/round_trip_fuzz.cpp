@@ -6,29 +6,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chat_client.h"
+#include "check.h"
 #include "json.h"
 #include "json_twin.h"
 #include "reference.h"
 #include "request_oracle.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "round trip broken: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
-
-void expect(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) fail(what, detail);
-}
 
 // The request document read back.
 struct SentMessage {

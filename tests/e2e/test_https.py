@@ -311,7 +311,8 @@ def test_certificate_directory(rulechat, service, tmp_path, layout):
         _unreadable_entry(roots, layout)
     env = {"SSL_CERT_FILE": UNSET, "SSL_CERT_DIR": directories}
     service.script(Answer.reply("Trusted."))
-    assert ask(rulechat, service, b"first?", env=env, timeout=20) == [ai("Trusted.")]
+    assert ask(rulechat, service, b"first?", env=env, timeout=20) == [ai("Trusted.")], \
+        "the authority in SSL_CERT_DIR must be trusted"
 
 
 def test_missing_certificate_directory_is_passed_over(rulechat, service, tmp_path):
@@ -368,8 +369,9 @@ def test_unusable_trusted_roots(rulechat, service, tmp_path, case):
     "certificate, words",
     [("wrong-host", b"name"), ("expired", b"expired"), ("untrusted", b"issuer"),
      # The host named in the subject's CN alone, without subjectAltName, is not taken.
-     ("cn-only", b"not valid for the host name")],
-    ids=["wrong-host", "expired", "untrusted", "cn-only"],
+     ("cn-only", b"not valid for the host name"),
+     ("tls-1.1", b"protocol version")],
+    ids=["wrong-host", "expired", "untrusted", "cn-only", "tls-1.1"],
 )
 def test_bad_server_certificate(rulechat, service, certificate, words, route):
     service.script_certificates(certificate)
@@ -381,6 +383,20 @@ def test_bad_server_certificate(rulechat, service, certificate, words, route):
         request_document(conversation(("user", "first?"), ("user", "second?")))]
     assert service.connections == 2
     assert service.direct_connections == (2 if route == DIRECT else 0)
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_server_name_is_the_host_asked(rulechat, service, route):
+    # The service answers only for api.openai.com: each request's handshake must name it, and
+    # the redirect's handshake names its own host and is refused.
+    service.server_name = "api.openai.com"
+    service.script(redirect(307, "https://chat.openai.com/v1/a"), Answer.reply("Named."))
+    printed = ask(rulechat, service, b"first?", b"second?", env=route)
+    assert [host_of(r) for r in service.requests] == ["api.openai.com"] * 2, \
+        "a handshake was refused: the host's name was not sent as the server name"
+    assert cause(printed[0]) == b"TLS handshake failed: tlsv1 unrecognized name", \
+        "the redirect's handshake did not name the host it went to"
+    assert printed[1] == ai("Named.")
 
 
 # ------------------------------------------------------------------------------------------------
@@ -491,9 +507,11 @@ def test_redirects_stop_after_ten_requests(rulechat, service, redirects, followe
                    Answer.reply("End of the chain."), *[Answer.reply("Next turn.")] * followed)
     printed = ask(rulechat, service, b"first?", b"second?")
     if followed:
-        assert printed == [ai("End of the chain."), ai("Next turn.")]
+        assert printed == [ai("End of the chain."), ai("Next turn.")], \
+            "nine redirects must be followed: a question may take ten requests"
     else:
-        assert cause(printed[0]) == b"stopped after 10 redirects"
+        assert printed[0] == POST_PREFIX + b"stopped after 10 redirects\n", \
+            "a question must take at most ten requests"
         assert printed[1] == ai("End of the chain.")  # the next answer went to the next turn
     # Ten requests for the first turn either way, then the second turn's.
     assert [r.method for r in service.requests] == ["POST"] + ["GET"] * 9 + ["POST"]
@@ -595,6 +613,7 @@ def test_unprocessed_http2_request_is_sent_again(rulechat, service, refusals):
 def test_refused_for_ever_gives_up_after_eight_attempts(rulechat, service, refusal, kind):
     service.script(*[refusal] * 8, Answer.reply("Back."))
     printed = ask(rulechat, service, b"first?", b"second?", env=via(service, kind))
+    assert printed[0].startswith(POST_PREFIX), "a request must be given up after eight attempts"
     cause(printed[0])
     assert bodies(service) == [DOC_ONE] * 8 + [
         request_document(conversation(("user", "first?"), ("user", "second?")))]

@@ -13,7 +13,8 @@ from stand_in import Answer
 )
 def test_exit(rulechat, service, stdin):
     outcome = rulechat.run(stdin, service=service)
-    assert (outcome.status, outcome.stdout, outcome.stderr) == (0, transcript(), b"")
+    assert (outcome.status, outcome.stdout, outcome.stderr) == (0, transcript(), b""), \
+        "the line \"exit\" must end the conversation"
     assert service.proxy_connections == 0
 
 
@@ -34,7 +35,8 @@ def test_exit(rulechat, service, stdin):
 def test_line_is_sent_as_question(rulechat, service, line, sent):
     service.script(Answer.reply("Noted."))
     outcome = rulechat.run(line + b"exit\n", service=service)
-    assert (outcome.status, outcome.stdout, outcome.stderr) == (0, transcript(ai("Noted.")), b"")
+    assert (outcome.status, outcome.stdout, outcome.stderr) == (
+        0, transcript(ai("Noted.")), b""), f"{line!r} is a question: only \"exit\" ends the talk"
     assert [r.body for r in service.requests] == [
         request_document(conversation(("user", sent)))]
 

@@ -42,14 +42,17 @@ def test_config_without_end_gives_one_line(rulechat, service, memory_limited):
     assert service.requests == []
 
 
-def test_a_gigabyte_of_instructions_under_the_limit(rulechat, service, memory_limited):
-    instructions = "a" * (1 << 30)
+def test_instructions_a_quarter_of_the_memory_limit(rulechat, service, memory_limited):
+    # At its peak the program holds the instructions about three and a half times over: one
+    # copy more does not fit in four times their size, whatever that size.
+    size = 256 << 20
     service.script(Answer.reply("Fine."))
-    done = run(rulechat, b"hello\n", service=service, preexec_fn=limited(),
-               config={"instructions": instructions, "ruleset": "Chess"}, timeout=120)
+    done = run(rulechat, b"hello\n", service=service, preexec_fn=limited(4 * size),
+               config={"instructions": "a" * size, "ruleset": "Chess"}, timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (
-        0, transcript(ai("Fine."), ended_by_exit=False), b"")
-    assert len(service.requests[0].body) > 1 << 30
+        0, transcript(ai("Fine."), ended_by_exit=False), b""), \
+        "the instructions, held as often as they must be, did not fit in four times their size"
+    assert len(service.requests[0].body) > size
 
 
 # An answer's body may take this many bytes once unpacked.
@@ -88,7 +91,8 @@ def test_answer_over_the_body_limit(rulechat, any_service, memory_limited, kind)
     done = run(rulechat, b"first?\nsecond?\nthird?\n", service=any_service,
                preexec_fn=limited())
     assert (done.returncode, done.stdout, done.stderr) == (
-        0, transcript(ai("One."), BODY_TOO_LARGE, ai("Three."), ended_by_exit=False), b"")
+        0, transcript(ai("One."), BODY_TOO_LARGE, ai("Three."), ended_by_exit=False), b""), \
+        "an answer's body over 256 MiB must fail its turn, and only that turn"
     assert [r.body for r in any_service.requests] == [
         request_document(conversation(("user", "first?"))),
         request_document(conversation(("user", "first?"), ("assistant", "One."),
@@ -185,13 +189,15 @@ def test_control_sequences_on_a_terminal_are_shown(rulechat, service):
     os.close(controller)
     assert process.wait(timeout=30) == 0
     # The terminal turns each line feed into CR LF on output.
-    assert bytes(screen).replace(b"\r\n", b"\n") == transcript(ai(SHOWN))
+    assert bytes(screen).replace(b"\r\n", b"\n") == transcript(ai(SHOWN)), \
+        "on a terminal an answer's control characters must be shown, not obeyed"
     assert service.requests[0].json()["messages"][-1]["content"] == "hello"
 
 
 def test_control_sequences_on_a_pipe_stay_as_they_came(rulechat, service):
     service.script(Answer.reply(CONTROL), Answer.reply("Next."))
     outcome = rulechat.run(b"hello\nagain\nexit\n", service=service)
-    assert (outcome.status, outcome.stdout) == (0, transcript(ai(CONTROL), ai("Next.")))
+    assert (outcome.status, outcome.stdout) == (0, transcript(ai(CONTROL), ai("Next."))), \
+        "an answer to a pipe must pass as it came, control characters and all"
     # The conversation keeps the answer as it came.
     assert service.requests[1].json()["messages"][2]["content"] == CONTROL

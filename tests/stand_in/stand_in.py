@@ -55,6 +55,7 @@ import struct
 import tempfile
 import threading
 import time
+import warnings
 import zlib
 from typing import Callable, Iterable, Optional, Sequence
 
@@ -78,8 +79,9 @@ from proxies import SocksRequest, serve_connect, serve_socks
 HOST_NAMES = ("api.openai.com", "x.api.openai.com", "chat.openai.com", "openai.com",
               "other.example", "api.openai.com.other.example", "localhost", "127.0.0.1")
 
-# The certificates the service can present, by name; see StandIn.script_certificates.
-CERTIFICATES = ("good", "wrong-host", "expired", "untrusted", "cn-only")
+# The certificates the service can present, by name; see StandIn.script_certificates. "tls-1.1"
+# is the good one on a server that speaks nothing newer than TLS 1.1.
+CERTIFICATES = ("good", "wrong-host", "expired", "untrusted", "cn-only", "tls-1.1")
 
 # The reason phrase of the HTTP proxy's 407 answers, unless a test sets another.
 PROXY_REFUSAL_REASON = b"Proxy Authentication Required"
@@ -466,6 +468,8 @@ class StandIn:
         self.proxy_refusal_body = b""
         self.proxy_refusal_reason = PROXY_REFUSAL_REASON
         self.keep_requests: Optional[int] = None
+        # The one server name (SNI) the service answers for; None: any name, or none.
+        self.server_name: Optional[str] = None
         self.request_count = 0
         self.body_bytes_sent = 0
         # Local ports of the proxies' connections to the service that the service reset on
@@ -512,7 +516,7 @@ class StandIn:
         with self._lock:
             if (kind, http2) in self._contexts:
                 return self._contexts[kind, http2]
-        if kind == "good":
+        if kind in ("good", "tls-1.1"):
             cert = self._ca.issue_cert(*HOST_NAMES)
         elif kind == "wrong-host":
             cert = self._ca.issue_cert("wrong.example")
@@ -527,10 +531,24 @@ class StandIn:
             raise ValueError(f"no such certificate: {kind}")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
+        if kind == "tls-1.1":  # the old protocol speaks only with old ciphers, at level 0
+            with warnings.catch_warnings():  # that it is deprecated is the point
+                warnings.simplefilter("ignore", DeprecationWarning)
+                context.minimum_version = ssl.TLSVersion.TLSv1_1
+                context.maximum_version = ssl.TLSVersion.TLSv1_1
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
         cert.configure_cert(context)
         context.set_alpn_protocols(["h2", "http/1.1"] if http2 else ["http/1.1"])
+        context.sni_callback = self._check_server_name
         with self._lock:
             return self._contexts.setdefault((kind, http2), context)
+
+    def _check_server_name(self, sock: ssl.SSLSocket, name: Optional[str],
+                           context: ssl.SSLContext) -> Optional[int]:
+        """Refuses a handshake that names another server than `server_name`, when that is set."""
+        if self.server_name is not None and name != self.server_name:
+            return ssl.ALERT_DESCRIPTION_UNRECOGNIZED_NAME
+        return None
 
     def stop(self) -> None:
         if not self._started:
@@ -617,6 +635,7 @@ class StandIn:
             self.proxy_refusal_body = b""
             self.proxy_refusal_reason = PROXY_REFUSAL_REASON
             self.keep_requests = None
+            self.server_name = None
             self.request_count = 0
             self.body_bytes_sent = 0
 

@@ -366,6 +366,8 @@ std::vector<std::string_view> piecesOf(std::string_view input, std::size_t size)
 }
 
 const std::string kHeadTooLarge = "the answer's header block is larger than 10485760 bytes";
+// The limit as a number, so that a wrong constant fails the tests rather than sizing them.
+constexpr std::size_t kHeadLimit = 10485760;
 
 TEST(ResponseParser, HeaderBlocksUpToTheLimitPass) {
   // 400 KiB in one field, and in thousands of fields.
@@ -376,10 +378,10 @@ TEST(ResponseParser, HeaderBlocksUpToTheLimitPass) {
   }
   manyFields += "Content-Length: 2\r\n\r\nok";
   // Every byte of the limit, and one more; interim answers count towards it.
-  const std::string atLimit = answerWithHeadOf(kMaxHeadBytes);
-  const std::string pastLimit = answerWithHeadOf(kMaxHeadBytes + 1);
+  const std::string atLimit = answerWithHeadOf(kHeadLimit);
+  const std::string pastLimit = answerWithHeadOf(kHeadLimit + 1);
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-  const std::string finalPastLimit = answerWithHeadOf(kMaxHeadBytes - interim.size() + 1);
+  const std::string finalPastLimit = answerWithHeadOf(kHeadLimit - interim.size() + 1);
   for (std::size_t piece : {std::size_t{1} << 30, std::size_t{16384}, std::size_t{1}}) {
     const std::string size = "pieces of " + std::to_string(piece);
     const Outcome oneFieldOutcome = parseAll(piecesOf(oneField, piece), false);
@@ -408,12 +410,12 @@ TEST(ResponseParser, AnEndlessLineFailsAtTheLimit) {
     std::size_t limit;
   };
   const Case cases[] = {
-      {"a header line", "HTTP/1.1 200 OK\r\nX-Endless: ", kHeadTooLarge, kMaxHeadBytes},
-      {"a status line", "HTTP/1.1 200 ", kHeadTooLarge, kMaxHeadBytes},
+      {"a header line", "HTTP/1.1 200 OK\r\nX-Endless: ", kHeadTooLarge, kHeadLimit},
+      {"a status line", "HTTP/1.1 200 ", kHeadTooLarge, kHeadLimit},
       {"a chunk size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;",
        "a chunk size line in the answer is longer than 65536 bytes", 65536},
       {"trailer fields", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: ",
-       "the answer's trailer fields are larger than 10485760 bytes", kMaxHeadBytes},
+       "the answer's trailer fields are larger than 10485760 bytes", kHeadLimit},
   };
   const std::string filler(65536, 'a');
   for (const Case& c : cases) {

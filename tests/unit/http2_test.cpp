@@ -796,6 +796,8 @@ TEST(Http2, TakesTheAnswerOfAServiceThatClosedWhileTheBodyWentOut) {
 }
 
 TEST(Http2, BoundsTheAnswersHeaderBlock) {
+  // The limit as a number, so that a wrong constant fails here rather than sizing the blocks.
+  constexpr std::size_t kLimit = 10485760;
   const std::string tooLarge = "the answer's header block is larger than 10485760 bytes";
   struct Case {
     const char* name;
@@ -804,8 +806,8 @@ TEST(Http2, BoundsTheAnswersHeaderBlock) {
   };
   const Case cases[] = {
       {"400 KiB", fieldsMeasuring(400 << 10), ""},
-      {"exactly the limit", fieldsMeasuring(kMaxHeadBytes), ""},
-      {"one byte over", fieldsMeasuring(kMaxHeadBytes + 1), tooLarge},
+      {"exactly the limit", fieldsMeasuring(kLimit), ""},
+      {"one byte over", fieldsMeasuring(kLimit + 1), tooLarge},
       {"11 MiB", fieldsMeasuring(11 << 20), tooLarge},
       // nghttp2's HPACK decoder takes no value longer than 64 KiB, and ends the connection.
       {"one field of 100 KiB",
@@ -819,7 +821,8 @@ TEST(Http2, BoundsTheAnswersHeaderBlock) {
     Http2SessionPtr session = start();
     BodyDecoder decoder;
     Exchanged result = post(*session, server, {"{}"}, decoder);
-    EXPECT_EQ(result.failure.text, c.failure);
+    // A session left open where it should have ended would wait below for a second answer.
+    ASSERT_EQ(result.failure.text, c.failure);
     if (c.failure.empty()) {
       EXPECT_TRUE(test::fieldsOf(result.head) == c.fields);
       EXPECT_EQ(decoder.body(), "ok");

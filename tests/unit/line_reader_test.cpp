@@ -2,6 +2,8 @@
 #include "line_reader.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -16,15 +18,25 @@ struct Read {
   bool operator==(const Read&) const = default;
 };
 
+void PrintTo(const Read& read, std::ostream* out) {
+  const char* names[] = {"Line", "TooLong", "End"};
+  *out << names[static_cast<int>(read.status)] << "(" << read.line.size() << " bytes)";
+}
+
 // Writes `input` into a pipe `chunk` bytes at a time from another thread, and returns every
-// result of readLine up to and including the first End.
+// result of readLine up to and including the first End. A reader that ends early closes the
+// pipe under the writer, which then stops rather than waiting for ever.
 std::vector<Read> readAll(const std::string& input, std::size_t chunk) {
   int ends[2];
   EXPECT_EQ(::pipe(ends), 0);
   std::thread writer([&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (std::size_t at = 0; at < input.size(); at += chunk) {
       std::size_t size = std::min(chunk, input.size() - at);
-      EXPECT_EQ(::write(ends[1], input.data() + at, size), static_cast<ssize_t>(size));
+      if (::write(ends[1], input.data() + at, size) != static_cast<ssize_t>(size)) break;
     }
     ::close(ends[1]);
   });
@@ -36,8 +48,8 @@ std::vector<Read> readAll(const std::string& input, std::size_t chunk) {
     reads.push_back({status, line});
     if (status == LineStatus::End) break;
   }
-  writer.join();
   ::close(ends[0]);
+  writer.join();
   return reads;
 }
 
@@ -46,7 +58,7 @@ const Read kTooLong{LineStatus::TooLong, ""};
 Read line(std::string text) { return {LineStatus::Line, std::move(text)}; }
 
 TEST(LineReader, SplitsLinesAsTheyArrive) {
-  const std::string longest(kMaxLineBytes - 1, 'x');
+  const std::string longest(65535, 'x');
   struct Case {
     const char* why;
     std::string input;

@@ -30,12 +30,6 @@ Pair idleConnection(std::string route) {
 
 const Clock::time_point kStart = Clock::now();
 
-TEST(PoolTest, RouteKeyNamesHostPortAndProxy) {
-  EXPECT_EQ(routeKey("api.openai.com", 443, ""), "api.openai.com:443");
-  EXPECT_EQ(routeKey("api.openai.com", 443, "http://proxy:3128"),
-            "api.openai.com:443 via http://proxy:3128");
-}
-
 TEST(PoolTest, KeepsTwoIdleConnectionsPerRouteAndGivesTheNewestFirst) {
   Pool pool;
   std::vector<Fd> peers;
@@ -75,12 +69,14 @@ TEST(PoolTest, KeepsAHundredInAll) {
 }
 
 TEST(PoolTest, UsesNoConnectionIdleTooLongClosedOrHoldingBytes) {
+  const std::string kept = routeKey("a", 443, "http://proxy:3128");
   struct Case {
     const char* why;
     std::chrono::seconds idle;
     bool peerCloses;
     bool peerWrites;
     bool taken;
+    std::string asked = {};  // the route asked for; empty: the one it was kept for
   };
   const Case cases[] = {
       {"fresh and quiet", std::chrono::seconds(1), false, false, true},
@@ -88,17 +84,25 @@ TEST(PoolTest, UsesNoConnectionIdleTooLongClosedOrHoldingBytes) {
       {"idle a second too long", kMaxIdleTime + std::chrono::seconds(1), false, false, false},
       {"the peer closed it", std::chrono::seconds(1), true, false, false},
       {"bytes nobody asked for", std::chrono::seconds(1), false, true, false},
+      {"another proxy, another route", std::chrono::seconds(1), false, false, false,
+       routeKey("a", 443, "http://other:3128")},
+      {"no proxy, another route", std::chrono::seconds(1), false, false, false,
+       routeKey("a", 443, "")},
+      {"another port, another route", std::chrono::seconds(1), false, false, false,
+       routeKey("a", 8443, "http://proxy:3128")},
   };
   for (const Case& c : cases) {
     Pool pool;
-    Pair pair = idleConnection("a:443");
+    Pair pair = idleConnection(kept);
     pool.keep(std::move(pair.connection), kStart);
     if (c.peerWrites) {
       ASSERT_EQ(::write(pair.peer.get(), "x", 1), 1);
     }
     if (c.peerCloses) pair.peer = Fd();
-    EXPECT_EQ(pool.take("a:443", kStart + c.idle).has_value(), c.taken) << c.why;
-    EXPECT_EQ(pool.idleCount(), 0u) << c.why;  // taken, or closed as unfit
+    const std::string& asked = c.asked.empty() ? kept : c.asked;
+    EXPECT_EQ(pool.take(asked, kStart + c.idle).has_value(), c.taken) << c.why;
+    // Taken, or closed as unfit; one kept for another route stays.
+    EXPECT_EQ(pool.idleCount(), c.asked.empty() ? 0u : 1u) << c.why;
   }
 }
 

@@ -240,6 +240,11 @@ struct TlsServerSide {
     SSL_CTX_use_certificate(ctx.get(), settings.identity->cert.get());
     SSL_CTX_use_PrivateKey(ctx.get(), settings.identity->key.get());
     SSL_CTX_set_max_proto_version(ctx.get(), settings.maxVersion);
+    // Below TLS 1.2 the server speaks only with the old ciphers at security level 0.
+    if (settings.maxVersion < TLS1_2_VERSION) {
+      SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+      SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-ECDSA-AES128-SHA@SECLEVEL=0");
+    }
     static const unsigned char kContext[] = "tls_test";
     SSL_CTX_set_session_id_context(ctx.get(), kContext, sizeof kContext - 1);
     SSL_CTX_set_alpn_select_cb(ctx.get(), selectAlpn, this);
@@ -398,6 +403,7 @@ TEST(TlsHandshakeTest, SettlesOnTheProtocolTheServerChose) {
     ASSERT_FALSE(result.failure) << result.failure.text;
     EXPECT_EQ(result.value, c.expected);
     ASSERT_TRUE(stream.tls);
+    EXPECT_EQ(SSL_version(stream.tls.get()), TLS1_3_VERSION);
     EXPECT_FALSE(stream.proxyTls);
     clientWrite(stream, "ping");
     // The server answered, so its record of the handshake is there.
@@ -457,6 +463,34 @@ TEST(TlsHandshakeTest, NameThatCannotBeSentIsQuotedCut) {
                                      "... (cut; 1000 bytes in all)\" as the server's name");
 }
 
+// A wildcard stands for one whole label, left of at least two others.
+TEST(TlsHandshakeTest, WildcardsCoverOneWholeLabel) {
+  struct Case {
+    const char* names;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"DNS:*.openai.com", true},
+      {"DNS:ap*.openai.com", false},
+      {"DNS:*i.openai.com", false},
+      {"DNS:*.com", false},
+  };
+  TlsContext context = testContext();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    Identity identity = makeIdentity("openai", &pki().ca, c.names);
+    TlsServerSide side(S().withIdentity(identity));
+    Server server(tlsService(side, nullptr));
+    Stream stream = connectTo(server.port());
+    Result<Protocol> result =
+        handshake(context, stream, "api.openai.com", Offer::Http2First, false);
+    EXPECT_EQ(result.failure.text,
+              c.accepted ? ""
+                         : "certificate verify failed: the certificate is not valid for the "
+                           "host name \"api.openai.com\"");
+  }
+}
+
 TEST(TlsHandshakeTest, BrokenHandshakesSayHow) {
   // Each server reads the client's hello, then:
   auto readHello = [](int fd) {
@@ -504,6 +538,46 @@ TEST(TlsHandshakeTest, BrokenHandshakesSayHow) {
         handshakeWithin(context, stream, "localhost", Offer::Http2First, false, 200ms);
     EXPECT_EQ(result.failure.text, c.expected);
     EXPECT_FALSE(stream.tls);
+  }
+}
+
+// A server that speaks nothing newer than TLS 1.1 is refused, whether it is the service, an
+// https proxy, or the service inside the proxy's TLS.
+TEST(TlsHandshakeTest, RefusesServersBelowTls12) {
+  TlsServerSide old(S().withMaxVersion(TLS1_1_VERSION));
+  TlsServerSide current(S{});
+  auto inside = [](TlsServerSide& proxySide, TlsServerSide& serviceSide) {
+    return [&](int fd) {
+      Ssl outer = proxySide.accept(fd);
+      if (!outer) return;
+      BIO* through = BIO_new(BIO_f_ssl());
+      BIO_set_ssl(through, outer.get(), BIO_NOCLOSE);
+      serviceSide.accept(through);
+    };
+  };
+  struct Case {
+    std::string_view route;
+    std::function<void(int)> serve;
+    bool insideProxy;  // the proxy's handshake comes first and succeeds
+    bool intoProxy;    // the old server is the proxy
+  };
+  const Case cases[] = {
+      {"the service", tlsService(old, nullptr), false, false},
+      {"an https proxy", tlsService(old, nullptr), false, true},
+      {"the service inside the proxy's TLS", inside(current, old), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    TlsContext context = testContext();
+    Server server(c.serve);
+    Stream stream = connectTo(server.port());
+    if (c.insideProxy) {
+      ASSERT_FALSE(handshake(context, stream, "localhost", Offer::Http11Only, true).failure);
+    }
+    Offer offer = c.intoProxy ? Offer::Http11Only : Offer::Http2First;
+    Result<Protocol> result = handshake(context, stream, "localhost", offer, c.intoProxy);
+    EXPECT_EQ(result.failure.text, "TLS handshake failed: tlsv1 alert protocol version");
+    EXPECT_FALSE(c.intoProxy ? stream.proxyTls : stream.tls);
   }
 }
 
@@ -818,6 +892,26 @@ TEST(LoadRootsTest, TrustsTheCertificatesOfTheFileAndTheDirectories) {
     ASSERT_FALSE(failure) << failure.text;
     EXPECT_EQ(trusts(store.get(), pki().leaf.cert.get()), c.ca);
     EXPECT_EQ(trusts(store.get(), pki().untrusted.cert.get()), c.other);
+  }
+}
+
+// A certificate named as a root is trusted also when it is not self-signed: an intermediate
+// authority, or the server's own certificate.
+TEST(LoadRootsTest, TrustsAnIntermediateOrTheServersOwnCertificate) {
+  Identity intermediate = makeIdentity("Intermediate CA", &pki().ca, nullptr);
+  Identity leaf = makeIdentity("localhost", &intermediate, kLeafNames);
+  RootsDir roots;
+  writeFile(roots.path("intermediate.pem"), pemOf(intermediate.cert.get()));
+  writeFile(roots.path("leaf.pem"), pemOf(leaf.cert.get()));
+  for (const char* file : {"intermediate.pem", "leaf.pem"}) {
+    SCOPED_TRACE(file);
+    TlsContext context = makeTlsContext({roots.path(file), roots.path("none")});
+    ASSERT_FALSE(context.failure) << context.failure.text;
+    TlsServerSide side(S().withIdentity(leaf));
+    Server server(tlsService(side, nullptr));
+    Stream stream = connectTo(server.port());
+    Result<Protocol> result = handshake(context, stream, "localhost", Offer::Http2First, false);
+    EXPECT_FALSE(result.failure) << result.failure.text;
   }
 }
 
