@@ -41,23 +41,33 @@ std::vector<std::string> readLines(const char* path) {
   return lines;
 }
 
-// The documents rulechat sends for these questions when every answer is the stand-in's.
-std::vector<std::string> documents(char** argv) {
+// The run's conversation, read once from the command line: the model, the history with every
+// answer the stand-in's, and the documents rulechat sends for its questions.
+struct Conversation {
+  std::string model;
+  std::string lastQuestion;
+  std::string laterAnswer;  // the content of every answer after the first
+  std::vector<rulechat::Message> history;
+  std::vector<std::string> docs;
+};
+
+Conversation conversation(char** argv) {
   std::vector<std::string> questions = readLines(argv[2]);
-  std::string model = argv[4];
+  Conversation c;
+  c.model = argv[4];
   std::size_t answerBytes = std::strtoull(argv[5], nullptr, 10);
   std::size_t firstBytes = std::strtoull(argv[6], nullptr, 10);
-  std::string later = bench::laterAnswerContent(answerBytes);
-  std::vector<rulechat::Message> history = {{"system", argv[3]}};
-  std::vector<std::string> docs;
+  c.laterAnswer = bench::laterAnswerContent(answerBytes);
+  if (!questions.empty()) c.lastQuestion = questions.back();
+  c.history = {{"system", argv[3]}};
   for (std::size_t i = 0; i < questions.size(); ++i) {
-    history.push_back({"user", questions[i]});
-    std::string& doc = docs.emplace_back();
-    rulechat::oracle::encodeRequest({model, history}, doc);
-    history.push_back(
-        {"assistant", i == 0 && firstBytes > 0 ? bench::firstAnswerContent(firstBytes) : later});
+    c.history.push_back({"user", questions[i]});
+    rulechat::oracle::encodeRequest({c.model, c.history}, c.docs.emplace_back());
+    c.history.push_back({"assistant", i == 0 && firstBytes > 0
+                                          ? bench::firstAnswerContent(firstBytes)
+                                          : c.laterAnswer});
   }
-  return docs;
+  return c;
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -112,18 +122,8 @@ int run(const std::vector<std::string>& docs) {
 // The in-process costs of a turn's own work at the end of the run: writing the last request
 // document whole, appending one message to the history and bringing its kept encoding up to date
 // (what rulechat does each turn), and reading the answer. Prints seconds.
-int parts(char** argv) {
-  std::vector<std::string> questions = readLines(argv[2]);
-  std::string model = argv[4];
-  std::size_t answerBytes = std::strtoull(argv[5], nullptr, 10);
-  std::size_t firstBytes = std::strtoull(argv[6], nullptr, 10);
-  std::string later = bench::laterAnswerContent(answerBytes);
-  std::vector<rulechat::Message> history = {{"system", argv[3]}};
-  for (std::size_t i = 0; i < questions.size(); ++i) {
-    history.push_back({"user", questions[i]});
-    history.push_back(
-        {"assistant", i == 0 && firstBytes > 0 ? bench::firstAnswerContent(firstBytes) : later});
-  }
+int parts(const Conversation& c) {
+  const std::vector<rulechat::Message>& history = c.history;
   auto best = [](auto&& work) {
     double fastest = 1e9;
     for (int i = 0; i < 7; ++i) {
@@ -137,13 +137,13 @@ int parts(char** argv) {
   std::string doc;
   double encode = best([&] {
     doc.clear();
-    rulechat::oracle::encodeRequest({model, history}, doc);
+    rulechat::oracle::encodeRequest({c.model, history}, doc);
   });
   rulechat::History kept(history.front());
   for (std::size_t i = 1; i < history.size(); ++i) kept.append(history[i]);
   // Each round appends one more short question to the same history.
-  double append = best([&] { kept.append({"user", questions.back()}); });
-  std::string answer = bench::answerDocument(later);
+  double append = best([&] { kept.append({"user", c.lastQuestion}); });
+  std::string answer = bench::answerDocument(c.laterAnswer);
   double decode = best([&] {
     rulechat::OpenAIResponse response;
     (void)rulechat::json::decode(answer, response);
@@ -165,10 +165,10 @@ int main(int argc, char** argv) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
   }
-  if (mode == "run" && argc == 7) return run(documents(argv));
-  if (mode == "parts" && argc == 7) return parts(argv);
+  if (mode == "run" && argc == 7) return run(conversation(argv).docs);
+  if (mode == "parts" && argc == 7) return parts(conversation(argv));
   if (mode == "docs" && argc == 8) {
-    std::vector<std::string> docs = documents(argv);
+    std::vector<std::string> docs = conversation(argv).docs;
     for (std::size_t i = 0; i < docs.size(); ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "/%04zu.json", i + 1);

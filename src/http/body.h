@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,8 @@ class BodyDecoder {
   z_stream zlib_{};
   bool zlibStarted_ = false;
   bool gzip_ = false;
-  bool atMemberEnd_ = true;  // no gzip member begun yet, or the last one ended
+  bool atMemberEnd_ = true;         // no gzip member begun yet, or the last one ended
+  std::unique_ptr<char[]> window_;  // inflate()'s output, before it is appended to the body
   std::string body_;
 };
 
