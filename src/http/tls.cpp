@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,86 +354,6 @@ Failure loadRootsInto(X509_STORE* store, const RootSources& sources) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The socket under TLS
-
-// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE once the peer has gone; this
-// one reads and writes with recv and send(MSG_NOSIGNAL), so a broken connection is an error to
-// report. It keeps the descriptor in its data pointer and never closes it.
-int socketRead(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
-  BIO_clear_retry_flags(bio);
-  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-  for (;;) {
-    ssize_t ret = ::recv(fd, buffer, size, 0);
-    if (ret > 0) {
-      *got = static_cast<std::size_t>(ret);
-      return 1;
-    }
-    if (ret == 0) {
-      BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-    return 0;
-  }
-}
-
-int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* put) {
-  BIO_clear_retry_flags(bio);
-  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-  for (;;) {
-    ssize_t ret = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (ret >= 0) {
-      *put = static_cast<std::size_t>(ret);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-    return 0;
-  }
-}
-
-long socketControl(BIO* bio, int command, long, void* argument) {
-  switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-    case BIO_C_GET_FD: {
-      int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-      if (argument) *static_cast<int*>(argument) = fd;
-      return fd;
-    }
-    default:
-      return 0;
-  }
-}
-
-// The method is made once for the run and never changes.
-const BIO_METHOD* socketMethod() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* made = BIO_meth_new(
-        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "rulechat socket");
-    if (made) {
-      BIO_meth_set_read_ex(made, socketRead);
-      BIO_meth_set_write_ex(made, socketWrite);
-      BIO_meth_set_ctrl(made, socketControl);
-    }
-    return made;
-  }();
-  return method;
-}
-
-BIO* socketBio(int fd) {
-  const BIO_METHOD* method = socketMethod();
-  BIO* bio = method ? BIO_new(method) : nullptr;
-  if (!bio) return nullptr;
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-  BIO_set_init(bio, 1);
-  return bio;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Sessions
 
 // What a connection's new-session callback needs: the context to keep the session in and the
@@ -568,6 +487,14 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
   }
   if (!bio) return {{}, Failure{"TLS handshake failed: " + openSslReason()}};
   SSL_set_bio(ssl.get(), bio, bio);
+  if (!outer && !intoProxy) {
+    // The service's session on the socket takes what is there at each read, up to
+    // kTlsReadBytes, rather than one record's header and then its body: an answer of several
+    // records comes in one call. (A proxy's session reads its records one by one, so that the
+    // tunnel's reader and the session inside it see them as they come.)
+    SSL_set_read_ahead(ssl.get(), 1);
+    SSL_set_default_read_buffer_len(ssl.get(), kTlsReadBytes);
+  }
 
   auto owner = std::make_unique<SessionOwner>(SessionOwner{&context, std::string(host)});
   if (SSL_set_ex_data(ssl.get(), sessionOwnerIndex(), owner.get()) != 1) {
@@ -597,7 +524,7 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
     int error = SSL_get_error(ssl.get(), ret);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       Io want = error == SSL_ERROR_WANT_READ ? Io::WantRead : Io::WantWrite;
-      if (deadline.passed() || !waitFor(stream, want, deadline)) {
+      if (deadline.passed() || !waitFor(stream, Ready::of(want), deadline)) {
         context.sessions.erase(std::string(host));
         return {{}, Failure{"TLS handshake timed out after " + limitText(limit)}};
       }
