@@ -201,10 +201,11 @@ def main():
             growth <= 1.15 if name == "rulechat" else None)
 
     say("first question with and without SSL_CERT_DIR")
+    first = setup.questions(1, 100)
     firsts = {who: [] for who in ("rulechat", "rulechat:certdir")}
     for order in rotations(list(firsts), rounds):
         for name in order:
-            arrivals, _, started = b.timed_run(setup, name, questions, 1, 1024)
+            arrivals, _, started = b.timed_run(setup, name, first, 1, 1024)
             firsts[name].append(arrivals[0] - started)
     value, text = ratio_text(firsts, "rulechat:certdir", "rulechat")
     lines.append("| **First question (start-up, resolution, TCP, TLS, first exchange)** | | | | |")
@@ -214,7 +215,6 @@ def main():
         value <= 1.10)
 
     say("start-up")
-    (work / "config.json").exists()
     commands = {"rulechat": [str(build / "rulechat")],
                 "empty": [str(build / "bench" / "rulechat_bench_linked")]}
     if baseline:
