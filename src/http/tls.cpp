@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <new>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -310,7 +312,8 @@ struct RootsLoader {
   }
 };
 
-Failure loadRootsInto(X509_STORE* store, const RootSources& sources) {
+// The store's index of roots, made at the first use.
+RootIndex& indexOf(X509_STORE* store) {
   // A store keeps one lookup of each method: loading into it again adds to the same index.
   X509_LOOKUP_METHOD* method = rootIndexMethod();
   X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
@@ -320,7 +323,12 @@ Failure loadRootsInto(X509_STORE* store, const RootSources& sources) {
     index = new RootIndex;
     X509_LOOKUP_set_method_data(lookup, index);
   }
-  RootsLoader loader{*index, {}};
+  return *index;
+}
+
+// The bundle, and the system's hashed directory when no directories are named.
+Failure loadRootsFile(X509_STORE* store, const RootSources& sources) {
+  RootsLoader loader{indexOf(store), {}};
   if (!sources.certFile.empty()) {
     int count = 0;
     if (Failure failure = loader.addFile(sources.certFile, count)) {
@@ -341,8 +349,13 @@ Failure loadRootsInto(X509_STORE* store, const RootSources& sources) {
     X509_LOOKUP* directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
     if (directory) X509_LOOKUP_add_dir(directory, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
     ERR_clear_error();
-    return {};
   }
+  return {};
+}
+
+// The certificates of the named directories.
+void loadRootsDirectories(X509_STORE* store, const RootSources& sources) {
+  RootsLoader loader{indexOf(store), {}};
   std::string_view rest = sources.certDirs;
   while (!rest.empty()) {
     std::size_t colon = rest.find(':');
@@ -350,7 +363,27 @@ Failure loadRootsInto(X509_STORE* store, const RootSources& sources) {
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (!dir.empty()) loader.addDirectory(std::string(dir));
   }
-  return {};
+}
+
+const Failure kRootsOutOfMemory{"loading the trusted roots: out of memory"};
+
+// Reads the named directories into `store` on a thread of its own, while the caller goes on to
+// resolve the name and connect; without a thread to be had, at the first handshake.
+std::future<Failure> loadRootsDirectoriesLater(X509_STORE* store, RootSources sources) {
+  auto load = [store, sources = std::move(sources)] {
+    try {
+      loadRootsDirectories(store, sources);
+      return Failure{};
+    } catch (const std::exception&) {
+      ERR_clear_error();
+      return kRootsOutOfMemory;
+    }
+  };
+  try {
+    return std::async(std::launch::async, load);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, load);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -449,6 +482,7 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
   if (!context.ctx) {
     return {{}, context.failure ? context.failure : Failure{"TLS: no context"}};
   }
+  if (context.directories.valid()) context.failure = context.directories.get();
   if (context.failure) return {{}, context.failure};
   ERR_clear_error();
   Ssl ssl(SSL_new(context.ctx.get()));
@@ -558,10 +592,12 @@ RootSources rootSourcesFromEnvironment() {
 
 Failure loadRoots(X509_STORE* store, const RootSources& sources) {
   try {
-    return loadRootsInto(store, sources);
+    if (Failure failure = loadRootsFile(store, sources)) return failure;
+    loadRootsDirectories(store, sources);
+    return {};
   } catch (const std::exception&) {
     ERR_clear_error();
-    return Failure{"loading the trusted roots: out of memory"};
+    return kRootsOutOfMemory;
   }
 }
 
@@ -589,7 +625,16 @@ TlsContext makeTlsContext(const RootSources& sources) {
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, onNewSession);
-  context.failure = loadRoots(SSL_CTX_get_cert_store(ctx), sources);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  try {
+    context.failure = loadRootsFile(store, sources);
+    if (!context.failure && !sources.certDirs.empty()) {
+      context.directories = loadRootsDirectoriesLater(store, sources);
+    }
+  } catch (const std::exception&) {
+    ERR_clear_error();
+    context.failure = kRootsOutOfMemory;
+  }
   return context;
 }
 
