@@ -111,7 +111,9 @@ IoResult peekSome(Stream& stream, std::span<char> buffer);
 
 // Writes from `parts`, one after another, as much as goes without blocking; `bytes` says how
 // much. On a bare socket the parts go in one gathered write; over TLS, up to kGatherBytes of them
-// are made into records that go out together, and count as written once they all went.
+// are made into records that go out together, and count as written once they all went. When the
+// connection breaks part way through them, `bytes` of the failure says about how much went (at
+// least 1 once any byte did).
 IoResult writeSome(Stream& stream, std::span<const std::string_view> parts);
 
 // Bytes of the parts that writeSome makes into TLS records for one send at most.
