@@ -2,7 +2,6 @@
 #include "chat_client.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "https.h"
 #include "json.h"
@@ -47,46 +46,37 @@ std::size_t messageSize(const Message& message, bool first) {
 
 }  // namespace
 
-History::History(Message first) { append(std::move(first)); }
+History::History(const Message& first) { append(first); }
 
-void History::append(Message message) {
+void History::append(const Message& message) {
   // A block holds at least this much.
   constexpr std::size_t kBlockBytes = 64 * 1024;
-  if (complete_) {
-    const bool first = messages_.empty();
-    std::size_t room = blocks_.empty() ? 0 : blocks_.back().capacity() - blocks_.back().size();
-    // A message is measured only when the room left might not hold it: it surely does when it
-    // would even with every byte escaped, six bytes for one (\u00xx).
-    constexpr std::size_t kPunctuation = kRole.size() + kContent.size() + 1 + 4;
-    std::size_t texts = message.Role.size() + message.Content.size();
-    try {
-      if (room < kPunctuation || (room - kPunctuation) / 6 < texts) {
-        std::size_t size = messageSize(message, first);
-        if (room < size) {
-          // Each new block takes half of what came before, as growing a string by half again
-          // would, so that the room held in reserve stays within half of what is written.
-          std::string block;
-          block.reserve(std::max({size, kBlockBytes, encodedBytes_ / 2}));
-          blocks_.push_back(std::move(block));
-        }
-      }
-      // The block has room for the whole element, so writing it allocates nothing.
-      std::string& block = blocks_.back();
-      std::size_t before = block.size();
-      appendMessage(block, message, first);
-      encodedBytes_ += block.size() - before;
-    } catch (const std::length_error&) {
-      complete_ = false;
+  const bool first = blocks_.empty();
+  std::size_t room = first ? 0 : blocks_.back().capacity() - blocks_.back().size();
+  // A message is measured only when the room left might not hold it: it surely does when it
+  // would even with every byte escaped, six bytes for one (\u00xx).
+  constexpr std::size_t kPunctuation = kRole.size() + kContent.size() + 1 + 4;
+  std::size_t texts = message.Role.size() + message.Content.size();
+  if (room < kPunctuation || (room - kPunctuation) / 6 < texts) {
+    std::size_t size = messageSize(message, first);
+    if (room < size) {
+      // Each new block takes half of what came before, as growing a string by half again
+      // would, so that the room held in reserve stays within half of what is written.
+      std::string block;
+      block.reserve(std::max({size, kBlockBytes, encodedBytes_ / 2}));
+      blocks_.push_back(std::move(block));
     }
   }
-  messages_.push_back(std::move(message));
+  // The block has room for the whole element, so writing it allocates nothing.
+  std::string& block = blocks_.back();
+  std::size_t before = block.size();
+  appendMessage(block, message, first);
+  encodedBytes_ += block.size() - before;
 }
 
 ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
                             const History& messages) {
   // The document goes out in parts: the head, the history's encoding as it is kept, the end.
-  constexpr std::string_view kTooLarge = "the request document is larger than memory allows";
-  if (!messages.complete()) return ExchangeFailure{Stage::Encoding, std::string(kTooLarge)};
   std::string head;
   std::vector<std::string_view> body;
   try {
@@ -99,7 +89,7 @@ ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
     body.insert(body.end(), history.begin(), history.end());
     body.push_back(kClose);
   } catch (const std::exception&) {  // std::bad_alloc, std::length_error
-    return ExchangeFailure{Stage::Encoding, std::string(kTooLarge)};
+    return ExchangeFailure{Stage::Encoding, "the request document is larger than memory allows"};
   }
 
   https::Outcome answer;

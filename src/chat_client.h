@@ -42,36 +42,28 @@ void fields(OpenAIResponse& response, Visit&& visit) {
   visit("choices", response.Choices);
 }
 
-// The conversation: an append-only list of messages. Each message is encoded once, when it is
-// appended, into blocks that never move; a request sends the blocks as they are.
+// The conversation: an append-only list of messages, kept only as the request document encodes
+// them. Each message is encoded once, when it is appended, into blocks that never move; a request
+// sends the blocks as they are.
 class History {
  public:
   // Starts the conversation with `first`, as append() adds a message.
-  explicit History(Message first);
+  explicit History(const Message& first);
 
-  // Adds `message` and writes its element of the request document's "messages" after the others,
-  // to the last block or a new one. If the element would outgrow the largest possible string,
-  // the message is kept but neither it nor any later one is written, and complete() is false
-  // from then on.
-  void append(Message message);
-
-  // The messages, in the order they were appended.
-  const std::vector<Message>& messages() const noexcept { return messages_; }
+  // Writes `message`'s element of the request document's "messages" after the others, to the last
+  // block or a new one. Throws std::bad_alloc or std::length_error when there is no room for it,
+  // the history left as it was.
+  void append(const Message& message);
 
   // The written elements, comma-separated, as the request document holds them between "[" and
   // "]": the texts of the blocks one after another.
   std::span<const std::string> encoded() const noexcept { return blocks_; }
 
-  // False once a message could not be written; encoded() then lacks it and every later one.
-  bool complete() const noexcept { return complete_; }
-
  private:
-  std::vector<Message> messages_;
   // Blocks rather than one string, so that growing the encoding never copies what is written:
   // each byte of it is written once, into memory touched for the first time.
   std::vector<std::string> blocks_;
   std::size_t encodedBytes_ = 0;
-  bool complete_ = true;
 };
 
 // The stages at which an exchange can fail, in the order they are passed.

@@ -77,9 +77,9 @@ ChatOutcome ask(History& messages, std::string_view model, const std::string& ap
 
 // Keeps the answer in the conversation; returns false, the answer lost, when there was no
 // memory for it.
-bool keepReply(History& messages, Message reply) {
+bool keepReply(History& messages, const Message& reply) {
   try {
-    messages.append(std::move(reply));
+    messages.append(reply);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -145,10 +145,10 @@ Ending converse(History& messages, const Config& config, const std::string& apiK
       } else if (std::holds_alternative<NoChoices>(outcome)) {
         printed = print({"No response from AI.\n", nextPrompt});
       } else {
-        Message& reply = std::get<Message>(outcome);
+        const Message& reply = std::get<Message>(outcome);
         const bool drives = terminal && drivesTerminal(reply.Content);
-        if (keepReply(messages, std::move(reply))) {
-          std::string_view content = messages.messages().back().Content;
+        if (keepReply(messages, reply)) {
+          std::string_view content = reply.Content;
           std::optional<std::string> shown;
           if (drives) shown = showable(content);
           if (shown && shown->empty()) {

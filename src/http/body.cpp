@@ -2,6 +2,7 @@
 #include "http/body.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -83,6 +84,7 @@ Failure BodyDecoder::feed(std::string_view bytes) {
     if (!zlibStarted_) {
       zlib_ = z_stream{};
       // 16 + MAX_WBITS: a gzip wrapper, with the largest window.
+      window_ = std::make_unique_for_overwrite<char[]>(kInflateWindow);
       if (inflateInit2(&zlib_, 16 + MAX_WBITS) != Z_OK) return outOfMemory();
       zlibStarted_ = true;
     }
@@ -100,16 +102,16 @@ Failure BodyDecoder::feed(std::string_view bytes) {
           inflateReset(&zlib_);
           atMemberEnd_ = false;
         }
-        // Inflating straight into the body, never more than one byte past the limit, so that a
-        // body that passes it stops there instead of being unpacked to its end first.
+        // Inflating into the window, never more than one byte past the limit, so that a body
+        // that passes it stops there instead of being unpacked to its end first. The window is
+        // never cleared: only what inflate() wrote is appended.
         const std::size_t used = body_.size();
         const std::size_t room =
             limit_ - used < kInflateWindow ? limit_ - used + 1 : kInflateWindow;
-        body_.resize(used + room);
-        zlib_.next_out = reinterpret_cast<Bytef*>(body_.data() + used);
+        zlib_.next_out = reinterpret_cast<Bytef*>(window_.get());
         zlib_.avail_out = static_cast<uInt>(room);
         const int status = inflate(&zlib_, Z_NO_FLUSH);
-        body_.resize(used + room - zlib_.avail_out);
+        body_.append(window_.get(), room - zlib_.avail_out);
         if (body_.size() > limit_) {
           body_.resize(limit_);
           return tooLarge(limit_);

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -57,8 +58,9 @@ class BodyDecoder {
   bool zlibStarted_ = false;
   bool gzip_ = false;
   bool passOver_ = false;
-  std::size_t passedOver_ = 0;  // bytes of a passed-over body
-  bool atMemberEnd_ = true;     // no gzip member begun yet, or the last one ended
+  std::size_t passedOver_ = 0;      // bytes of a passed-over body
+  bool atMemberEnd_ = true;         // no gzip member begun yet, or the last one ended
+  std::unique_ptr<char[]> window_;  // inflate()'s output, before it is appended to the body
   std::string body_;
 };
 

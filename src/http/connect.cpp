@@ -34,19 +34,6 @@ std::string cannotResolve(std::string_view host, std::string_view reason) {
   return "cannot resolve \"" + text::excerpt(host) + "\": " + std::string(reason);
 }
 
-// Milliseconds from now until `when`, rounded up, as poll() takes them; 0 once it has come.
-int millisecondsUntil(Clock::time_point when) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
-}
-
-// The smaller of two poll() timeouts, where -1 waits for ever.
-int sooner(int a, int b) {
-  if (a < 0) return b;
-  if (b < 0) return a;
-  return std::min(a, b);
-}
-
 void setPort(Address& address, int port) {
   const auto network = htons(static_cast<std::uint16_t>(port));
   if (address.family() == AF_INET) {
@@ -161,13 +148,14 @@ Resolved resolve(const std::string& host, const Resolver& resolver, Deadline dea
     for (const Watched& watched : lookup.sockets) {
       if (watched.fd != ARES_SOCKET_BAD) entries[count++] = {watched.fd, watched.events, 0};
     }
-    int wait = deadline.pollTimeout();
+    Deadline wake = deadline;
     timeval next{};
     if (ares_timeout(channel.get(), nullptr, &next)) {
-      const auto ms = next.tv_sec * 1000 + (next.tv_usec + 999) / 1000;
-      wait = sooner(wait, static_cast<int>(std::min<decltype(ms)>(ms, 24 * 3600 * 1000)));
+      wake = wake.sooner(Deadline::in(
+          std::chrono::seconds(next.tv_sec) +
+          std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(next.tv_usec))));
     }
-    const int ready = ::poll(entries, count, wait);
+    const int ready = ::poll(entries, count, wake.pollTimeout());
     if (ready < 0 && errno != EINTR) {
       return {{}, Failure{cannotResolve(host, systemReason(errno))}, false};
     }
@@ -257,9 +245,8 @@ Result<Fd> connectAny(const std::vector<Address>& addresses, std::string_view ho
 
     entries.clear();
     for (const Attempt& attempt : pending) entries.push_back({attempt.socket.get(), POLLOUT, 0});
-    int wait = deadline.pollTimeout();
-    if (next < addresses.size()) wait = sooner(wait, millisecondsUntil(nextStart));
-    const int ready = ::poll(entries.data(), entries.size(), wait);
+    Deadline wake = next < addresses.size() ? deadline.sooner(Deadline{nextStart}) : deadline;
+    const int ready = ::poll(entries.data(), entries.size(), wake.pollTimeout());
     if (ready < 0 && errno != EINTR) {
       return {Fd(), Failure{"cannot connect to " + std::string(host) + " port " +
                             std::to_string(port) + ": " + systemReason(errno)}};

@@ -1,8 +1,6 @@
 // HTTP/1.1 on one connection: the request head, the answer parser and one exchange on a stream.
 #include "http/http1.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -22,8 +20,6 @@ using Step = ResponseParser::Step;
 constexpr std::size_t kMaxChunkLineBytes = 65536;
 // Bytes read from the stream at a time.
 constexpr std::size_t kReadBytes = 65536;
-// The most plain text one TLS record carries.
-constexpr std::size_t kTlsRecordBytes = 16384;
 
 const std::string kHeadTooLarge =
     "the answer's header block is larger than " + std::to_string(kMaxHeadBytes) + " bytes";
@@ -396,61 +392,18 @@ bool ResponseParser::keepAlive() const noexcept { return state_ == State::Done &
 
 namespace {
 
-// What goes out for the request. On a bare socket one gathered write takes the head and the parts
-// as they are. Over TLS every write ends a record, and with small-packet delay off, a packet:
-// so the bytes are cut into pieces of whole records, small parts and the edges of large ones
-// copied together, and the middles of large parts written from where they are.
+// What goes out for the request: its head, then the body's parts as they are. The stream gathers
+// them into TLS records and those into large writes.
 struct Outgoing {
-  std::string copied;
+  std::string head;
   std::vector<std::string_view> pieces;
 };
 
-void prepare(Outgoing& out, const Stream& stream, const RequestHead& head,
-             std::span<const std::string_view> body) {
-  std::string headText;
-  writeRequestHead(head, headText);
-  if (!stream.tls && !stream.proxyTls) {
-    out.copied = std::move(headText);
-    out.pieces.reserve(body.size() + 1);
-    out.pieces.push_back(out.copied);
-    out.pieces.insert(out.pieces.end(), body.begin(), body.end());
-    return;
-  }
-  // Pieces are kept as offsets into `copied` until it stops growing; `direct` ones are views.
-  struct Piece {
-    std::string_view direct;
-    std::size_t start = 0;
-    std::size_t end = 0;
-  };
-  std::vector<Piece> pieces;
-  std::string& copied = out.copied;
-  // Of each part at most its first record's worth and its last are copied.
-  std::size_t copies = std::min(headText.size(), 2 * kTlsRecordBytes);
-  for (std::string_view part : body) copies += std::min(part.size(), 2 * kTlsRecordBytes);
-  copied.reserve(copies);
-  std::size_t open = 0;  // where the piece being copied together starts
-  auto take = [&](std::string_view part) {
-    const std::size_t filling = std::min(part.size(), kTlsRecordBytes - (copied.size() - open));
-    copied.append(part.substr(0, filling));
-    part.remove_prefix(filling);
-    if (copied.size() - open == kTlsRecordBytes) {
-      pieces.push_back({{}, open, copied.size()});
-      open = copied.size();
-    }
-    if (part.empty()) return;
-    const std::size_t whole = part.size() / kTlsRecordBytes * kTlsRecordBytes;
-    if (whole > 0) pieces.push_back({part.substr(0, whole), 0, 0});
-    copied.append(part.substr(whole));
-  };
-  take(headText);
-  for (std::string_view part : body) take(part);
-  if (copied.size() > open) pieces.push_back({{}, open, copied.size()});
-  out.pieces.reserve(pieces.size());
-  for (const Piece& piece : pieces) {
-    out.pieces.push_back(piece.direct.empty()
-                             ? std::string_view(copied).substr(piece.start, piece.end - piece.start)
-                             : piece.direct);
-  }
+void prepare(Outgoing& out, const RequestHead& head, std::span<const std::string_view> body) {
+  writeRequestHead(head, out.head);
+  out.pieces.reserve(body.size() + 1);
+  out.pieces.push_back(out.head);
+  out.pieces.insert(out.pieces.end(), body.begin(), body.end());
 }
 
 // The answer as it comes in, and what the exchange made of it so far.
@@ -537,50 +490,17 @@ Io readOnce(Stream& stream, Answer& answer) {
   return got.status;
 }
 
-// True when a read would give something without waiting.
-bool readable(const Stream& stream) {
-  pollfd entry{stream.socket.get(), POLLIN, 0};
-  return hasBuffered(stream) || ::poll(&entry, 1, 0) > 0;
-}
-
 // Writes `pieces`, counting in `written` what the stream took. While a write has to wait, what
 // the server sends is read too: it may answer before it has read the whole request (and then
 // stop reading or close). Stops early once the answer is over.
-Failure send(Stream& stream, std::vector<std::string_view>& pieces, Answer& answer,
+Failure send(Stream& stream, std::span<const std::string_view> pieces, Answer& answer,
              std::size_t& written) {
-  auto next = pieces.begin();
-  while (next != pieces.end() && !answer.over) {
-    if (next->empty()) {
-      ++next;
-      continue;
-    }
-    IoResult put = writeSome(stream, std::span<const std::string_view>(
-                                         &*next, static_cast<std::size_t>(pieces.end() - next)));
-    if (put.status == Io::Done) {
-      written += put.bytes;
-      for (std::size_t moved = put.bytes; moved > 0 && next != pieces.end();) {
-        const std::size_t step = std::min(moved, next->size());
-        next->remove_prefix(step);
-        moved -= step;
-        if (next->empty()) ++next;
-      }
-      // What the server sent meanwhile is read at once, even when no write had to wait (a
-      // buffering proxy takes the whole request in): an answer that came early is seen so.
-      if (next != pieces.end() && readable(stream)) readOnce(stream, answer);
-      continue;
-    }
-    if (put.status == Io::Failed || put.status == Io::Closed) {
-      return Failure{
-          "the connection broke while sending the request: " +
-          (put.error.empty() ? std::string("the peer closed the connection") : put.error)};
-    }
-    pollfd entry{stream.socket.get(), POLLIN, 0};
-    if (put.status == Io::WantWrite) entry.events |= POLLOUT;
-    if (::poll(&entry, 1, -1) <= 0) continue;  // interrupted: the next write says what is wrong
-    // Readable while the write waits for room: the server has something to say.
-    if (put.status == Io::WantWrite && (entry.revents & POLLIN) != 0) readOnce(stream, answer);
-  }
-  return {};
+  Failure failure = writeAll(stream, pieces, Deadline{}, written, [&stream, &answer] {
+    readOnce(stream, answer);
+    return !answer.over;
+  });
+  if (failure) failure.text = "the connection broke while sending the request: " + failure.text;
+  return failure;
 }
 
 }  // namespace
@@ -590,7 +510,7 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
   Exchanged result;
   try {
     Outgoing out;
-    prepare(out, stream, head, body);
+    prepare(out, head, body);
     std::size_t total = 0;
     for (std::string_view piece : out.pieces) total += piece.size();
     Answer answer(decoder, result);
@@ -598,9 +518,14 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
     // A server that answered before it read the whole request (which a buffering proxy may have
     // taken in all the same) may not read the rest as a request of its own, or may reset.
     const bool answeredEarly = answer.began;
+    // The answer takes a while to come: the socket is waited on before the first read, unless
+    // TLS already holds some of it.
+    if (!answer.over && !holdsInput(stream)) waitFor(stream, {.read = true}, Deadline{});
     while (!answer.over) {
       const Io status = readOnce(stream, answer);
-      if (status == Io::WantRead || status == Io::WantWrite) waitFor(stream, status, Deadline{});
+      if (status == Io::WantRead || status == Io::WantWrite) {
+        waitFor(stream, Ready::of(status), Deadline{});
+      }
     }
     if (sendFailure && !result.seen.answerComplete) {
       // The request did not go out whole and no complete answer came: the broken write is the
@@ -620,9 +545,18 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
 
 bool http1Usable(Stream& stream) {
   // Over TLS this also takes in what the server may send after the handshake (session tickets),
-  // which is no application data.
+  // which is no application data. A read may stop after such a record, so it is read again
+  // while TLS or the socket holds more; a few times at most, as the start of a record that has
+  // not come whole stays held.
   char byte = 0;
-  return readSome(stream, std::span<char>(&byte, 1)).status == Io::WantRead;
+  for (int reads = 0; reads < 8; ++reads) {
+    if (readSome(stream, std::span<char>(&byte, 1)).status != Io::WantRead) return false;
+    if (!holdsInput(stream) &&
+        !waitFor(stream, {.read = true}, Deadline::in(std::chrono::milliseconds(0)))) {
+      break;
+    }
+  }
+  return true;
 }
 
 }  // namespace rulechat::http

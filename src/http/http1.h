@@ -109,20 +109,19 @@ class ResponseParser {
 
 // Sends `head` and `body` (the parts one after another; Content-Length is among the fields) on
 // `stream`, in as few writes as the stream allows, and reads the answer into `decoder` (begun at
-// the head). Over TLS the bytes go in pieces of whole records
-// (small parts copied together), the first piece one record at most, so that when the first write
-// fails the server got nothing it could read. While a write waits for room, what the server sends
-// is read: an answer that comes whole before the request went out whole, or before a write
-// failed, is complete (the connection is then not kept). Waits without a time limit: none is set
-// once the connection stands. Leaves `head` and `body` untouched.
+// the head). The stream makes whole records of the bytes (small parts copied together) and sends
+// them in large writes. While a write waits for room, what the server sends is read: an answer
+// that comes whole before the request went out whole, or before a write failed, is complete (the
+// connection is then not kept). Waits without a time limit: none is set once the connection
+// stands. Leaves `head` and `body` untouched.
 //
-// The result says what the connection saw: `bytesWritten` exactly as the stream took them (0
-// when the very first write failed), the head, whether the answer came whole, and
-// `connectionBroke` when the stream closed, broke or could not be written before it did. A failure
-// is the parser's or the decoder's, or says that the connection broke while sending (when no
-// head came after a failed write) or while reading, with the stream's error. `keepOpen` when
-// the answer came whole, the request went out whole before any of the answer came, the answer
-// lets the connection go on (ResponseParser::keepAlive) and no byte came after it.
+// The result says what the connection saw: `bytesWritten` as the stream took them (0 only when
+// not one byte went out), the head, whether the answer came whole, and `connectionBroke` when
+// the stream closed, broke or could not be written before it did. A failure is the parser's or
+// the decoder's, or says that the connection broke while sending (when no head came after a
+// failed write) or while reading, with the stream's error. `keepOpen` when the answer came
+// whole, the request went out whole before any of the answer came, the answer lets the
+// connection go on (ResponseParser::keepAlive) and no byte came after it.
 Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
                         std::span<const std::string_view> body, BodyDecoder& decoder);
 

@@ -3,11 +3,8 @@
 #include "http/http2.h"
 
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -26,14 +23,9 @@ namespace {
 constexpr std::int32_t kWindowBytes = std::int32_t{1} << 24;
 // Bytes read from the stream at a time.
 constexpr std::size_t kReadBytes = std::size_t{64} << 10;
-// Bytes of frames taken from nghttp2 ahead of the socket. The queue holds views of the body, so
-// this bounds only how far nghttp2's accounting runs ahead of what was written.
-constexpr std::size_t kQueueBytes = std::size_t{256} << 10;
-// Under TLS every write is a record of its own, and with TCP_NODELAY a packet of its own: the
-// queue's pieces (HEADERS, a DATA frame's 9-byte header, views of the body's parts) are copied
-// into full-size records, so that a small request goes out as one record in one packet. On a
-// 10 MB body the copy costs no more time than the extra records it saves.
-constexpr std::size_t kRecordBytes = 16384;
+// Bytes of frames taken from nghttp2 ahead of the socket: the output holds at most about this
+// much of the body at a time, and it goes out in one gathered write of TLS records.
+constexpr std::size_t kOutputBytes = kGatherBytes;
 // An answer's header blocks on the wire (frame headers and payloads of HEADERS and CONTINUATION,
 // interim heads included) may pass kMaxHeadBytes by this much before the answer is given up:
 // HPACK's length prefixes and padding could make them so.
@@ -43,14 +35,6 @@ constexpr std::size_t kFrameHeaderBytes = 9;
 // 16 KiB takes 640, and a flood of empty CONTINUATION frames is stopped long before the byte
 // bound would stop it. (nghttp2's own cap of 8 is far too few for a large block.)
 constexpr std::size_t kMaxBlockFrames = 4096;
-
-// One piece of what waits to be written: bytes of `owned`, or a view of the request's body.
-struct QueuedPiece {
-  const char* data;    // null: the bytes are owned[offset, offset + size)
-  std::size_t offset;  // into `owned`
-  std::size_t size;    // never 0
-  bool ours;           // part of the current request's frames
-};
 
 // What one exchange has seen so far; nghttp2's callbacks fill it in.
 struct Exchange {
@@ -64,7 +48,8 @@ struct Exchange {
   std::size_t bodyPart = 0;     // where the next DATA payload starts
   std::size_t bodyOffset = 0;
   Exchanged result;
-  int status = 0;  // of the head being read
+  std::optional<std::size_t> headersAt;  // where the request's HEADERS begin in the output
+  int status = 0;                        // of the head being read
   // Of the answer's heads so far, interim ones included, or of its trailers once they begin.
   std::size_t headBytes = 0;       // measured as over HTTP/1.1
   std::size_t blockWireBytes = 0;  // as they came
@@ -84,23 +69,17 @@ struct Http2Session {
   nghttp2_session* ng = nullptr;
   std::unique_ptr<char[]> input;
 
-  // What waits to be written, in order, and the bytes nghttp2 handed over for it.
-  std::vector<QueuedPiece> queue;
-  std::size_t front = 0;      // the first piece not yet written whole
-  std::size_t frontDone = 0;  // bytes of it written
-  std::size_t queued = 0;     // bytes put in the queue since it was last empty
-  std::string owned;
-  // Under TLS: the record being written, and where its runs of the request's bytes end.
-  std::string record;
-  std::size_t recordDone = 0;
-  std::vector<std::pair<std::size_t, bool>> recordRuns;  // end offset, ours
+  // What waits to be written: the frames as nghttp2 made them, the body's DATA payloads copied
+  // in. Positions in the output count every byte made since the session began.
+  std::string output;
+  std::size_t outputDone = 0;   // bytes of `output` written
+  std::size_t outputStart = 0;  // the position of output[0]
 
   // The request's header fields, kept for the next request: nghttp2 points into them.
   std::vector<nghttp2_nv> fields;
   std::string names;  // the fields' names in lower case, one after another
 
-  Exchange* current = nullptr;   // the exchange under way, if any
-  std::int32_t frameStream = 0;  // the stream of the HEADERS frame nghttp2 is handing over
+  Exchange* current = nullptr;  // the exchange under way, if any
   bool goaway = false;
   std::int32_t goawayLast = 0;
   std::uint32_t goawayCode = 0;
@@ -153,133 +132,42 @@ int callbackOutOfMemory(Http2Session& s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The queue of what waits to be written
+// The output
 
-void queueOwned(Http2Session& s, const char* data, std::size_t size, bool ours) {
-  if (size == 0) return;
-  if (s.front < s.queue.size()) {
-    QueuedPiece& last = s.queue.back();
-    if (!last.data && last.ours == ours && last.offset + last.size == s.owned.size()) {
-      s.owned.append(data, size);
-      last.size += size;
-      s.queued += size;
-      return;
-    }
+bool pending(const Http2Session& s) { return s.outputDone < s.output.size(); }
+
+void clearOutput(Http2Session& s) {
+  s.outputStart += s.output.size();
+  s.output.clear();
+  s.outputDone = 0;
+}
+
+// Marks `bytes` of the output as written; the request's own count is what went past where its
+// HEADERS began.
+void advance(Http2Session& s, std::size_t bytes) {
+  s.outputDone += bytes;
+  if (s.current && s.current->headersAt) {
+    const std::size_t done = s.outputStart + s.outputDone;
+    const std::size_t at = *s.current->headersAt;
+    s.current->result.seen.bytesWritten = done > at ? done - at : 0;
   }
-  s.queue.push_back({nullptr, s.owned.size(), size, ours});
-  s.owned.append(data, size);
-  s.queued += size;
-}
-
-void queueView(Http2Session& s, std::string_view bytes) {
-  if (bytes.empty()) return;
-  s.queue.push_back({bytes.data(), 0, bytes.size(), true});
-  s.queued += bytes.size();
-}
-
-std::string_view viewOf(const Http2Session& s, const QueuedPiece& piece) {
-  if (piece.data) return {piece.data, piece.size};
-  return {s.owned.data() + piece.offset, piece.size};
-}
-
-void clearQueue(Http2Session& s) {
-  s.queue.clear();
-  s.owned.clear();
-  s.front = 0;
-  s.frontDone = 0;
-  s.queued = 0;
-}
-
-bool pending(const Http2Session& s) {
-  return s.front < s.queue.size() || s.recordDone < s.record.size();
-}
-
-void credit(Http2Session& s, bool ours, std::size_t bytes) {
-  if (ours && s.current) s.current->result.seen.bytesWritten += bytes;
-}
-
-// Marks `bytes` from the queue's front as written.
-void advanceQueue(Http2Session& s, std::size_t bytes) {
-  while (bytes > 0) {
-    QueuedPiece& piece = s.queue[s.front];
-    std::size_t take = std::min(bytes, piece.size - s.frontDone);
-    credit(s, piece.ours, take);
-    bytes -= take;
-    s.frontDone += take;
-    if (s.frontDone == piece.size) {
-      ++s.front;
-      s.frontDone = 0;
-    }
-  }
-  if (s.front == s.queue.size()) clearQueue(s);
-}
-
-// Copies the queue's front into a new record of at most kRecordBytes. False when nothing waits.
-bool fillRecord(Http2Session& s) {
-  s.record.clear();
-  s.recordDone = 0;
-  s.recordRuns.clear();
-  while (s.front < s.queue.size() && s.record.size() < kRecordBytes) {
-    const QueuedPiece& piece = s.queue[s.front];
-    std::string_view bytes = viewOf(s, piece).substr(s.frontDone);
-    bytes = bytes.substr(0, kRecordBytes - s.record.size());
-    s.record.append(bytes);
-    if (!s.recordRuns.empty() && s.recordRuns.back().second == piece.ours) {
-      s.recordRuns.back().first = s.record.size();
-    } else {
-      s.recordRuns.emplace_back(s.record.size(), piece.ours);
-    }
-    s.frontDone += bytes.size();
-    if (s.frontDone == piece.size) {
-      ++s.front;
-      s.frontDone = 0;
-    }
-  }
-  if (s.front == s.queue.size()) clearQueue(s);
-  return !s.record.empty();
-}
-
-// Marks `bytes` of the record, from where its writing stands, as written.
-void advanceRecord(Http2Session& s, std::size_t bytes) {
-  std::size_t from = s.recordDone;
-  std::size_t to = from + bytes;
-  std::size_t start = 0;
-  for (const auto& [end, ours] : s.recordRuns) {
-    std::size_t low = std::max(start, from);
-    std::size_t high = std::min(end, to);
-    if (low < high) credit(s, ours, high - low);
-    start = end;
-  }
-  s.recordDone = to;
 }
 
 // Writes what waits, as far as it goes without blocking. Done: nothing waits any more.
 IoResult flush(Http2Session& s, Stream& stream) {
-  const bool tls = stream.tls || stream.proxyTls;
-  for (;;) {
-    IoResult result;
-    if (tls) {
-      // The same bytes are offered again after a WantRead or WantWrite, as TLS requires.
-      if (s.recordDone == s.record.size() && !fillRecord(s)) return {Io::Done, 0, {}};
-      std::string_view rest = std::string_view(s.record).substr(s.recordDone);
-      result = writeSome(stream, std::span(&rest, 1));
-      if (result.status == Io::Done) advanceRecord(s, result.bytes);
-    } else {
-      if (s.front == s.queue.size()) return {Io::Done, 0, {}};
-      std::array<std::string_view, 64> parts;
-      std::size_t count = 0;
-      for (std::size_t i = s.front; i < s.queue.size() && count < parts.size(); ++i) {
-        parts[count++] = viewOf(s, s.queue[i]).substr(i == s.front ? s.frontDone : 0);
-      }
-      result = writeSome(stream, std::span(parts.data(), count));
-      if (result.status == Io::Done) advanceQueue(s, result.bytes);
-    }
+  while (pending(s)) {
+    // The same bytes are offered again after a WantRead or WantWrite, as TLS requires.
+    std::string_view rest = std::string_view(s.output).substr(s.outputDone);
+    IoResult result = writeSome(stream, std::span(&rest, 1));
+    advance(s, result.bytes);
     if (result.status != Io::Done) return result;
     if (result.bytes == 0) return {Io::WantWrite, 0, {}};
   }
+  clearOutput(s);
+  return {Io::Done, 0, {}};
 }
 
-// Lets nghttp2 put what it has to send into the queue, once the queue has gone out.
+// Lets nghttp2 put what it has to send into the output, once the output has gone out.
 void produce(Http2Session& s) {
   if (s.fatal || pending(s) || !nghttp2_session_want_write(s.ng)) return;
   int rv = nghttp2_session_send(s.ng);
@@ -299,17 +187,6 @@ IoResult receive(Http2Session& s, Stream& stream) {
   return result;
 }
 
-// Waits until the socket can be read or written, as asked. False when poll() itself failed.
-bool waitForEither(const Stream& stream, bool read, bool write) {
-  if (read && hasBuffered(stream)) return true;
-  pollfd entry{stream.socket.get(), static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)),
-               0};
-  for (;;) {
-    if (::poll(&entry, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // nghttp2's callbacks. Each gets the session as its user pointer; none lets an exception out.
 
@@ -317,14 +194,14 @@ ssize_t sendCallback(nghttp2_session*, const std::uint8_t* data, std::size_t len
                      void* user) {
   Http2Session& s = sessionOf(user);
   try {
-    queueOwned(s, reinterpret_cast<const char*>(data), length, isOurs(s, s.frameStream));
+    s.output.append(reinterpret_cast<const char*>(data), length);
   } catch (...) {
     return callbackOutOfMemory(s);
   }
   return static_cast<ssize_t>(length);
 }
 
-// The body's next DATA payload: only its length here, the bytes are queued by sendDataCallback.
+// The body's next DATA payload: only its length here, the bytes are copied by sendDataCallback.
 ssize_t readBodyCallback(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
   Exchange& ex = *static_cast<Exchange*>(source->ptr);
@@ -335,18 +212,18 @@ ssize_t readBodyCallback(nghttp2_session*, std::int32_t, std::uint8_t*, std::siz
   return static_cast<ssize_t>(take);
 }
 
-// Queues a DATA frame: its header copied, its payload as views of the caller's parts. No padding
-// is ever chosen, so the payload is all there is.
+// Puts a DATA frame in the output: its header, then its payload copied from the caller's parts.
+// No padding is ever chosen, so the payload is all there is.
 int sendDataCallback(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header,
                      std::size_t length, nghttp2_data_source* source, void* user) {
   Http2Session& s = sessionOf(user);
   Exchange& ex = *static_cast<Exchange*>(source->ptr);
   try {
-    queueOwned(s, reinterpret_cast<const char*>(header), kFrameHeaderBytes, true);
+    s.output.append(reinterpret_cast<const char*>(header), kFrameHeaderBytes);
     while (length > 0) {
       std::string_view part = ex.body[ex.bodyPart].substr(ex.bodyOffset);
       std::size_t take = std::min(length, part.size());
-      queueView(s, part.substr(0, take));
+      s.output.append(part.substr(0, take));
       length -= take;
       ex.bodyOffset += take;
       if (ex.bodyOffset == ex.body[ex.bodyPart].size()) {
@@ -357,14 +234,17 @@ int sendDataCallback(nghttp2_session*, nghttp2_frame*, const std::uint8_t* heade
   } catch (...) {
     return callbackOutOfMemory(s);
   }
-  // Back to the loop to write, once enough is queued.
-  return s.queued >= kQueueBytes ? NGHTTP2_ERR_PAUSE : 0;
+  // Back to the loop to write, once enough waits.
+  return s.output.size() - s.outputDone >= kOutputBytes ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 int beforeFrameSendCallback(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Http2Session& s = sessionOf(user);
-  // Of the request's frames, HEADERS (with its CONTINUATION) and DATA count as written.
-  s.frameStream = frame->hd.type == NGHTTP2_HEADERS ? frame->hd.stream_id : 0;
+  // The request counts as written from its HEADERS on.
+  if (frame->hd.type == NGHTTP2_HEADERS && isOurs(s, frame->hd.stream_id) &&
+      !s.current->headersAt) {
+    s.current->headersAt = s.outputStart + s.output.size();
+  }
   // We never send GOAWAY ourselves: nghttp2 sends one when the service broke the protocol.
   if (frame->hd.type == NGHTTP2_GOAWAY) s.localGoaway = frame->goaway.error_code;
   if (frame->hd.type == NGHTTP2_RST_STREAM && isOurs(s, frame->hd.stream_id) &&
@@ -611,7 +491,7 @@ std::string failureText(const Http2Session& s, const Exchange& ex, const Ending&
 
 bool finished(const Http2Session& s, const Exchange& ex, bool writeFailed) {
   if (ex.failure || s.fatal || s.broken || s.localGoaway) return true;
-  // Once writing has failed, what is still queued will never go: the stream's end is enough.
+  // Once writing has failed, what still waits will never go: the stream's end is enough.
   return ex.streamClosed && (!pending(s) || s.goaway || writeFailed);
 }
 
@@ -622,6 +502,10 @@ bool finished(const Http2Session& s, const Exchange& ex, bool writeFailed) {
 Ending run(Http2Session& s, Stream& stream, Exchange& ex) {
   Ending end;
   bool writeFailed = false;
+  // The last read found nothing, and the socket was not waited on since: a read is tried again
+  // only when TLS holds bytes, as a read would just find nothing again. The exchange starts so,
+  // as the connection's check before it read all there was.
+  bool quiet = true;
   for (;;) {
     produce(s);
     if (finished(s, ex, writeFailed)) break;
@@ -637,7 +521,9 @@ Ending run(Http2Session& s, Stream& stream, Exchange& ex) {
       wrote = wrote && written.status == Io::Done;
       if (finished(s, ex, writeFailed)) break;
     }
-    IoResult read = receive(s, stream);
+    IoResult read{Io::WantRead, 0, {}};
+    if (!quiet || holdsInput(stream)) read = receive(s, stream);
+    quiet = read.status == Io::WantRead;
     if (read.status == Io::Closed) {
       end.ioClosed = true;
       break;
@@ -662,10 +548,8 @@ Ending run(Http2Session& s, Stream& stream, Exchange& ex) {
     }
     bool wantWrite = !writeFailed && (read.status == Io::WantWrite ||
                                       (pending(s) && written.status == Io::WantWrite));
-    if (!waitForEither(stream, true, wantWrite)) {
-      end.ioError = "the connection could not be waited on";
-      break;
-    }
+    waitFor(stream, {true, wantWrite}, Deadline{});
+    quiet = false;
   }
   return end;
 }
@@ -683,8 +567,7 @@ Result<Http2SessionPtr> startHttp2() {
   try {
     result.value.reset(new Http2Session);
     result.value->input = std::make_unique<char[]>(kReadBytes);
-    result.value->owned.reserve(4096);
-    result.value->record.reserve(kRecordBytes);
+    result.value->output.reserve(4096);
   } catch (const std::bad_alloc&) {
     result.value.reset();
     result.failure = cannot;
@@ -784,12 +667,9 @@ Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead
                     (nghttp2_session_want_read(s.ng) || nghttp2_session_want_write(s.ng));
   s.current = nullptr;
   if (!result.keepOpen) {
-    // The queue may point into the body, and nghttp2 may still hold the request: neither is
-    // touched again.
+    // nghttp2 may still hold the request, which points into the body: it is not driven again.
     s.broken = true;
-    clearQueue(s);
-    s.record.clear();
-    s.recordDone = 0;
+    clearOutput(s);
   }
   return std::move(result);
 }
@@ -818,11 +698,7 @@ bool http2Usable(Http2Session& s, Stream& stream) {
       (!nghttp2_session_want_read(s.ng) && !nghttp2_session_want_write(s.ng))) {
     s.broken = true;
   }
-  if (s.broken) {
-    clearQueue(s);
-    s.record.clear();
-    s.recordDone = 0;
-  }
+  if (s.broken) clearOutput(s);
   return !s.broken;
 }
 

@@ -48,8 +48,8 @@ Result<Http2SessionPtr> startHttp2();
 // or the decoder failed. When the service's SETTINGS allow no stream at all, the request is not
 // sent and the exchange ends at once, the connection counted as broken.
 //
-// The result says what the connection saw: the stream id; bytes written of this request's
-// HEADERS and DATA frames as far as the stream took them; a GOAWAY's last stream id; the code of
+// The result says what the connection saw: the stream id; the bytes the stream took from where
+// this request's HEADERS frame began; a GOAWAY's last stream id; the code of
 // a RST_STREAM the service sent on this stream (a GOAWAY closes the stream without one);
 // `connectionBroke` when the connection itself ended (closed, failed, or a protocol error) while
 // the answer was not yet complete. `keepOpen` is false after any GOAWAY, a connection error, an

@@ -1,6 +1,7 @@
 // Non-blocking reads and writes on a socket, with TLS on it or TLS inside a proxy's TLS.
 #include "http/stream.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <vector>
 
 #include "file.h"
@@ -58,6 +60,185 @@ IoResult tlsOutcome(SSL* ssl, int ret) {
 #endif
       return {Io::Failed, 0, tlsError("TLS: the connection broke")};
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The socket under TLS
+
+// The socket BIO's state. While `gather` is set, or records wait, what TLS writes is appended to
+// `out`, and goes out with sendGathered.
+struct Wire {
+  int fd;
+  bool gather = false;
+  std::string out;
+  std::size_t sent = 0;  // of `out`
+};
+
+Wire& wireOf(BIO* bio) { return *static_cast<Wire*>(BIO_get_data(bio)); }
+
+int socketRead(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t ret = ::recv(wireOf(bio).fd, buffer, size, 0);
+    if (ret > 0) {
+      *got = static_cast<std::size_t>(ret);
+      return 1;
+    }
+    if (ret == 0) {
+      BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return 0;
+  }
+}
+
+// Sends what waits in `out`. Returns 0 once all went, else the errno that stopped it (EAGAIN:
+// the socket has no room).
+int sendGathered(Wire& wire) {
+  while (wire.sent < wire.out.size()) {
+    ssize_t ret =
+        ::send(wire.fd, wire.out.data() + wire.sent, wire.out.size() - wire.sent, MSG_NOSIGNAL);
+    if (ret >= 0) {
+      wire.sent += static_cast<std::size_t>(ret);
+    } else if (errno != EINTR) {
+      return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+  }
+  wire.out.clear();
+  wire.sent = 0;
+  return 0;
+}
+
+int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* put) {
+  BIO_clear_retry_flags(bio);
+  Wire& wire = wireOf(bio);
+  if (wire.gather || wire.sent < wire.out.size()) {
+    // Behind what waits, in order.
+    try {
+      wire.out.append(data, size);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return 0;
+    }
+    *put = size;
+    return 1;
+  }
+  for (;;) {
+    ssize_t ret = ::send(wire.fd, data, size, MSG_NOSIGNAL);
+    if (ret >= 0) {
+      *put = static_cast<std::size_t>(ret);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return 0;
+  }
+}
+
+long socketControl(BIO* bio, int command, long, void* argument) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_C_GET_FD: {
+      int fd = wireOf(bio).fd;
+      if (argument) *static_cast<int*>(argument) = fd;
+      return fd;
+    }
+    default:
+      return 0;
+  }
+}
+
+int socketDestroy(BIO* bio) {
+  delete static_cast<Wire*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+// The method's type, which tells its BIOs from others.
+int socketType() {
+  static const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+  return type;
+}
+
+// The method is made once for the run and never changes.
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(socketType(), "rulechat socket");
+    if (made) {
+      BIO_meth_set_read_ex(made, socketRead);
+      BIO_meth_set_write_ex(made, socketWrite);
+      BIO_meth_set_ctrl(made, socketControl);
+      BIO_meth_set_destroy(made, socketDestroy);
+    }
+    return made;
+  }();
+  return method;
+}
+
+// The most plain text one TLS record carries.
+constexpr std::size_t kRecordBytes = 16384;
+
+// Makes records of all of `bytes`. The wire gathers them, so TLS never has to wait.
+bool seal(SSL* ssl, std::string_view bytes, IoResult& failed) {
+  while (!bytes.empty()) {
+    std::size_t put = 0;
+    ERR_clear_error();
+    errno = 0;
+    int ret = SSL_write_ex(ssl, bytes.data(), bytes.size(), &put);
+    if (ret != 1) {
+      failed = tlsOutcome(ssl, ret);
+      return false;
+    }
+    bytes.remove_prefix(put);
+  }
+  return true;
+}
+
+// Makes records of up to kGatherBytes of the parts, every one full but the last: small parts and
+// the edges of large ones are copied together, the middles of large parts sealed from where they
+// are. `staged` says how much of the parts went into records.
+IoResult makeRecords(SSL* ssl, std::span<const std::string_view> parts, std::size_t& staged) {
+  IoResult result{Io::Done, 0, {}};
+  char gathered[kRecordBytes];
+  std::size_t filled = 0;
+  for (std::string_view part : parts) {
+    while (!part.empty() && staged + filled < kGatherBytes) {
+      const std::size_t room = kGatherBytes - staged - filled;
+      if (filled > 0 || part.size() < kRecordBytes || room < kRecordBytes) {
+        const std::size_t take = std::min({kRecordBytes - filled, part.size(), room});
+        std::copy_n(part.data(), take, gathered + filled);
+        filled += take;
+        part.remove_prefix(take);
+        if (filled < kRecordBytes) continue;
+        if (!seal(ssl, {gathered, filled}, result)) return result;
+        staged += filled;
+        filled = 0;
+      } else {
+        const std::size_t whole = std::min(part.size(), room) / kRecordBytes * kRecordBytes;
+        if (!seal(ssl, part.substr(0, whole), result)) return result;
+        staged += whole;
+        part.remove_prefix(whole);
+      }
+    }
+  }
+  if (filled > 0 && seal(ssl, {gathered, filled}, result)) staged += filled;
+  return result;
+}
+
+// The lowest TLS session, the one on the socket.
+SSL* bottom(const Stream& stream) {
+  return stream.proxyTls ? stream.proxyTls.get() : stream.tls.get();
+}
+
+// The socket BIO under the stream's TLS, or null when the lowest session has another.
+BIO* wireBio(const Stream& stream) {
+  BIO* bio = SSL_get_wbio(bottom(stream));
+  return bio && BIO_method_type(bio) == socketType() ? bio : nullptr;
 }
 
 SSL* top(const Stream& stream) { return stream.tls ? stream.tls.get() : stream.proxyTls.get(); }
@@ -121,21 +302,47 @@ IoResult peekSome(Stream& stream, std::span<char> buffer) {
   return readOrPeek(stream, buffer, true);
 }
 
+BIO* socketBio(int fd) {
+  const BIO_METHOD* method = socketMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return nullptr;
+  Wire* wire = new (std::nothrow) Wire{fd, false, {}, 0};
+  if (!wire) {
+    BIO_free(bio);
+    return nullptr;
+  }
+  BIO_set_data(bio, wire);
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
 IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
   if (SSL* ssl = top(stream)) {
-    // TLS takes one buffer at a time; what the first one takes is what moved.
-    for (std::string_view part : parts) {
-      if (part.empty()) continue;
-      std::size_t put = 0;
-      ERR_clear_error();
-      errno = 0;
-      int ret = SSL_write_ex(ssl, part.data(), part.size(), &put);
-      if (ret == 1) return {Io::Done, put, {}};
-      IoResult result = tlsOutcome(ssl, ret);
-      if (result.status == Io::Closed) result = {Io::Failed, 0, "the peer closed the connection"};
-      return result;
+    BIO* bio = wireBio(stream);
+    if (!bio) return {Io::Failed, 0, "TLS: the session is not on the socket"};
+    Wire& wire = wireOf(bio);
+    if (stream.staged == 0) {
+      wire.gather = true;
+      IoResult made = makeRecords(ssl, parts, stream.staged);
+      wire.gather = false;
+      if (stream.staged == 0) {
+        if (made.status == Io::Closed) made = {Io::Failed, 0, "the peer closed the connection"};
+        return made;
+      }
     }
-    return {Io::Done, 0, {}};
+    const int error = sendGathered(wire);
+    if (error == EAGAIN) return {Io::WantWrite, 0, {}};
+    if (error != 0) {
+      // About how much of the parts went before the connection broke, at least 1 once any did.
+      std::size_t went =
+          wire.sent == 0 ? 0
+                         : std::max<std::size_t>(1, stream.staged * wire.sent / wire.out.size());
+      return {Io::Failed, went,
+              error == EPIPE ? std::string("the peer closed the connection") : systemReason(error)};
+    }
+    std::size_t done = stream.staged;
+    stream.staged = 0;
+    return {Io::Done, done, {}};
   }
   constexpr std::size_t kMaxParts = 64;
   iovec vectors[kMaxParts];
@@ -168,20 +375,32 @@ bool hasBuffered(const Stream& stream) {
   return false;
 }
 
-bool waitFor(const Stream& stream, Io want, Deadline deadline) {
-  if (want == Io::WantRead && hasBuffered(stream)) return true;
-  pollfd entry{stream.socket.get(), static_cast<short>(want == Io::WantWrite ? POLLOUT : POLLIN),
-               0};
+bool holdsInput(const Stream& stream) {
+  for (const Ssl* ssl : {&stream.tls, &stream.proxyTls}) {
+    if (*ssl && SSL_has_pending(ssl->get()) == 1) return true;
+  }
+  return false;
+}
+
+Ready waitFor(const Stream& stream, Ready want, Deadline deadline) {
+  if (want.read && hasBuffered(stream)) return {true, false};
+  pollfd entry{stream.socket.get(),
+               static_cast<short>((want.read ? POLLIN : 0) | (want.write ? POLLOUT : 0)), 0};
   for (;;) {
     int ready = ::poll(&entry, 1, deadline.pollTimeout());
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;  // let the next read or write report what is wrong
+    if (ready > 0) {
+      // An error or a hang-up is for the next read or write to tell.
+      if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return want;
+      return {want.read && (entry.revents & POLLIN) != 0,
+              want.write && (entry.revents & POLLOUT) != 0};
+    }
+    if (ready == 0) return {};
+    if (errno != EINTR) return want;
   }
 }
 
 Failure writeAll(Stream& stream, std::span<const std::string_view> parts, Deadline deadline,
-                 std::size_t& written) {
+                 std::size_t& written, const std::function<bool()>& whileWaiting) {
   written = 0;
   std::vector<std::string_view> rest(parts.begin(), parts.end());
   auto next = rest.begin();
@@ -199,12 +418,27 @@ Failure writeAll(Stream& stream, std::span<const std::string_view> parts, Deadli
         moved -= step;
         if (next->empty()) ++next;
       }
+      // What the peer sent meanwhile is read at once, even when no write had to wait (a
+      // buffering proxy takes the whole request in): an answer that came early is seen so.
+      if (whileWaiting && next != rest.end() &&
+          waitFor(stream, {.read = true}, Deadline::in(std::chrono::milliseconds(0))).read &&
+          !whileWaiting()) {
+        return {};
+      }
       continue;
     }
     if (result.status == Io::Failed || result.status == Io::Closed) {
+      written += result.bytes;
       return Failure{result.error.empty() ? "the peer closed the connection" : result.error};
     }
-    if (!waitFor(stream, result.status, deadline)) return Failure{"timed out"};
+    // While the write waits for room, what the peer sends is read too: it may answer before it
+    // has read the whole request (and then stop reading, or close).
+    const bool readToo = whileWaiting && result.status == Io::WantWrite;
+    Ready want = Ready::of(result.status);
+    want.read = want.read || readToo;
+    Ready ready = waitFor(stream, want, deadline);
+    if (!ready) return Failure{"timed out"};
+    if (readToo && ready.read && !whileWaiting()) return {};
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,12 @@ struct Deadline {
   bool passed() const { return at && Clock::now() >= *at; }
   // Milliseconds left, rounded up, as poll() takes them: -1 for none, 0 once passed.
   int pollTimeout() const;
+  // The one of this and `other` that comes first.
+  Deadline sooner(Deadline other) const {
+    if (!at) return other;
+    if (!other.at) return *this;
+    return *at <= *other.at ? *this : other;
+  }
 };
 
 // A time limit as failure texts name it: "30 seconds", "1 second", or "300 milliseconds" for one
@@ -62,12 +69,23 @@ struct SslFree {
 using Ssl = std::unique_ptr<SSL, SslFree>;
 
 // A connected byte stream. Reads and writes go to `tls` when it is set, else to the socket. An
-// https proxy's own TLS session is `proxyTls`, which then carries `tls` (TLS inside TLS).
+// https proxy's own TLS session is `proxyTls`, which then carries `tls` (TLS inside TLS). The
+// lowest TLS session reads and writes the socket through socketBio().
 struct Stream {
   Fd socket;  // non-blocking
   Ssl proxyTls;
   Ssl tls;
+  std::size_t staged = 0;  // bytes taken by TLS whose records wait to go out whole
 };
+
+// Bytes of TLS records taken from the socket at most in one read.
+inline constexpr std::size_t kTlsReadBytes = std::size_t{64} << 10;
+
+// The socket under TLS, as OpenSSL's BIO: reads with recv, writes with send(MSG_NOSIGNAL), so
+// that a peer that went away is an error to report, not a signal to die of. While writeSome
+// writes, it gathers the records in a buffer of its own and sends them in one call. It never
+// closes the descriptor. Null when out of memory.
+BIO* socketBio(int fd);
 
 // What a non-blocking read or write came to.
 enum class Io {
@@ -95,21 +113,46 @@ IoResult readSome(Stream& stream, std::span<char> buffer);
 IoResult peekSome(Stream& stream, std::span<char> buffer);
 
 // Writes from `parts`, one after another, as much as goes without blocking; `bytes` says how
-// much. On a bare socket the parts go in one gathered write.
+// much. On a bare socket the parts go in one gathered write; over TLS, up to kGatherBytes of them
+// are made into records that go out together, and count as written once they all went. When the
+// connection breaks part way through them, `bytes` of the failure says about how much went (at
+// least 1 once any byte did).
 IoResult writeSome(Stream& stream, std::span<const std::string_view> parts);
 
-// True when the TLS layers hold bytes already read from the socket, so that a read gives data
-// without waiting on the socket.
+// Bytes of the parts that writeSome makes into TLS records for one send at most.
+inline constexpr std::size_t kGatherBytes = std::size_t{256} << 10;
+
+// True when the TLS layers hold bytes already read from the socket and decrypted, so that a read
+// gives data without waiting on the socket.
 bool hasBuffered(const Stream& stream);
 
-// Waits until the socket is ready for what `want` asks (WantRead or WantWrite), or the
-// deadline passes. Returns false when it passed first. Never waits when hasBuffered() for a read.
-bool waitFor(const Stream& stream, Io want, Deadline deadline);
+// True when the TLS layers hold any bytes read from the socket, decrypted or not: a read may
+// give data without the socket becoming readable. Checked before waiting on a quiet socket, so
+// that a reply already taken in is read without a wait, and none is read for nothing.
+bool holdsInput(const Stream& stream);
+
+// What a wait is for, and what it found the socket ready for.
+struct Ready {
+  bool read = false;
+  bool write = false;
+
+  // Ready for what a read or write that has to wait (WantRead or WantWrite) asks.
+  static Ready of(Io want) { return {want == Io::WantRead, want == Io::WantWrite}; }
+  explicit operator bool() const { return read || write; }
+};
+
+// Waits until the socket is ready for one of what `want` asks, or the deadline passes, and says
+// which came: none once the deadline passed. Never waits when hasBuffered() for a read. When
+// poll() fails it says ready for all that was asked, so that the next read or write tells what
+// is wrong.
+Ready waitFor(const Stream& stream, Ready want, Deadline deadline);
 
 // Writes all of `parts`, waiting as needed until the deadline. `written` says how much went out,
 // also on failure; the failure's text is the stream's error, or "timed out" once the deadline
-// passed.
+// passed. When the socket turns readable while a write waits for room, or is readable between
+// two writes, `whileWaiting` (if set) is called to read; once it returns false the writing stops
+// there, without failure.
 Failure writeAll(Stream& stream, std::span<const std::string_view> parts, Deadline deadline,
-                 std::size_t& written);
+                 std::size_t& written, const std::function<bool()>& whileWaiting = {});
 
 }  // namespace rulechat::http

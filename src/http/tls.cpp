@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +13,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <new>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -312,7 +313,8 @@ struct RootsLoader {
   }
 };
 
-Failure loadRootsInto(X509_STORE* store, const RootSources& sources) {
+// The store's index of roots, made at the first use.
+RootIndex& indexOf(X509_STORE* store) {
   // A store keeps one lookup of each method: loading into it again adds to the same index.
   X509_LOOKUP_METHOD* method = rootIndexMethod();
   X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
@@ -322,7 +324,12 @@ Failure loadRootsInto(X509_STORE* store, const RootSources& sources) {
     index = new RootIndex;
     X509_LOOKUP_set_method_data(lookup, index);
   }
-  RootsLoader loader{*index, {}};
+  return *index;
+}
+
+// The bundle, and the system's hashed directory when no directories are named.
+Failure loadRootsFile(X509_STORE* store, const RootSources& sources) {
+  RootsLoader loader{indexOf(store), {}};
   if (!sources.certFile.empty()) {
     int count = 0;
     if (Failure failure = loader.addFile(sources.certFile, count)) {
@@ -343,8 +350,13 @@ Failure loadRootsInto(X509_STORE* store, const RootSources& sources) {
     X509_LOOKUP* directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
     if (directory) X509_LOOKUP_add_dir(directory, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
     ERR_clear_error();
-    return {};
   }
+  return {};
+}
+
+// The certificates of the named directories.
+void loadRootsDirectories(X509_STORE* store, const RootSources& sources) {
+  RootsLoader loader{indexOf(store), {}};
   std::string_view rest = sources.certDirs;
   while (!rest.empty()) {
     std::size_t colon = rest.find(':');
@@ -352,87 +364,27 @@ Failure loadRootsInto(X509_STORE* store, const RootSources& sources) {
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (!dir.empty()) loader.addDirectory(std::string(dir));
   }
-  return {};
 }
 
-// ---------------------------------------------------------------------------------------------
-// The socket under TLS
+const Failure kRootsOutOfMemory{"loading the trusted roots: out of memory"};
 
-// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE once the peer has gone; this
-// one reads and writes with recv and send(MSG_NOSIGNAL), so a broken connection is an error to
-// report. It keeps the descriptor in its data pointer and never closes it.
-int socketRead(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
-  BIO_clear_retry_flags(bio);
-  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-  for (;;) {
-    ssize_t ret = ::recv(fd, buffer, size, 0);
-    if (ret > 0) {
-      *got = static_cast<std::size_t>(ret);
-      return 1;
+// Reads the named directories into `store` on a thread of its own, while the caller goes on to
+// resolve the name and connect; without a thread to be had, at the first handshake.
+std::future<Failure> loadRootsDirectoriesLater(X509_STORE* store, RootSources sources) {
+  auto load = [store, sources = std::move(sources)] {
+    try {
+      loadRootsDirectories(store, sources);
+      return Failure{};
+    } catch (const std::exception&) {
+      ERR_clear_error();
+      return kRootsOutOfMemory;
     }
-    if (ret == 0) {
-      BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-    return 0;
+  };
+  try {
+    return std::async(std::launch::async, load);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, load);
   }
-}
-
-int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* put) {
-  BIO_clear_retry_flags(bio);
-  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-  for (;;) {
-    ssize_t ret = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (ret >= 0) {
-      *put = static_cast<std::size_t>(ret);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-    return 0;
-  }
-}
-
-long socketControl(BIO* bio, int command, long, void* argument) {
-  switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-    case BIO_C_GET_FD: {
-      int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-      if (argument) *static_cast<int*>(argument) = fd;
-      return fd;
-    }
-    default:
-      return 0;
-  }
-}
-
-// The method is made once for the run and never changes.
-const BIO_METHOD* socketMethod() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* made = BIO_meth_new(
-        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "rulechat socket");
-    if (made) {
-      BIO_meth_set_read_ex(made, socketRead);
-      BIO_meth_set_write_ex(made, socketWrite);
-      BIO_meth_set_ctrl(made, socketControl);
-    }
-    return made;
-  }();
-  return method;
-}
-
-BIO* socketBio(int fd) {
-  const BIO_METHOD* method = socketMethod();
-  BIO* bio = method ? BIO_new(method) : nullptr;
-  if (!bio) return nullptr;
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-  BIO_set_init(bio, 1);
-  return bio;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -525,6 +477,7 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
   if (!context.ctx) {
     return {{}, context.failure ? context.failure : Failure{"TLS: no context"}};
   }
+  if (context.directories.valid()) context.failure = context.directories.get();
   if (context.failure) return {{}, context.failure};
   ERR_clear_error();
   Ssl ssl(SSL_new(context.ctx.get()));
@@ -565,6 +518,14 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
   }
   if (!bio) return {{}, Failure{"TLS handshake failed: " + openSslReason()}};
   SSL_set_bio(ssl.get(), bio, bio);
+  if (!outer && !intoProxy) {
+    // The service's session on the socket takes what is there at each read, up to
+    // kTlsReadBytes, rather than one record's header and then its body: an answer of several
+    // records comes in one call. (A proxy's session reads its records one by one, so that the
+    // tunnel's reader and the session inside it see them as they come.)
+    SSL_set_read_ahead(ssl.get(), 1);
+    SSL_set_default_read_buffer_len(ssl.get(), kTlsReadBytes);
+  }
 
   auto owner = std::make_unique<SessionOwner>(SessionOwner{&context, std::string(host)});
   if (SSL_set_ex_data(ssl.get(), sessionOwnerIndex(), owner.get()) != 1) {
@@ -594,7 +555,7 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
     int error = SSL_get_error(ssl.get(), ret);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       Io want = error == SSL_ERROR_WANT_READ ? Io::WantRead : Io::WantWrite;
-      if (deadline.passed() || !waitFor(stream, want, deadline)) {
+      if (deadline.passed() || !waitFor(stream, Ready::of(want), deadline)) {
         context.sessions.erase(std::string(host));
         return {{}, Failure{"TLS handshake timed out after " + limitText(limit)}};
       }
@@ -628,10 +589,12 @@ RootSources rootSourcesFromEnvironment() {
 
 Failure loadRoots(X509_STORE* store, const RootSources& sources) {
   try {
-    return loadRootsInto(store, sources);
+    if (Failure failure = loadRootsFile(store, sources)) return failure;
+    loadRootsDirectories(store, sources);
+    return {};
   } catch (const std::exception&) {
     ERR_clear_error();
-    return Failure{"loading the trusted roots: out of memory"};
+    return kRootsOutOfMemory;
   }
 }
 
@@ -656,7 +619,16 @@ TlsContext makeTlsContext(const RootSources& sources) {
   SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, onNewSession);
-  context.failure = loadRoots(SSL_CTX_get_cert_store(ctx), sources);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  try {
+    context.failure = loadRootsFile(store, sources);
+    if (!context.failure && !sources.certDirs.empty()) {
+      context.directories = loadRootsDirectoriesLater(store, sources);
+    }
+  } catch (const std::exception&) {
+    ERR_clear_error();
+    context.failure = kRootsOutOfMemory;
+  }
   return context;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,9 @@ struct TlsContext {
   SslCtx ctx;
   Failure failure;
   std::map<std::string, SslSession, std::less<>> sessions;
+  // The SSL_CERT_DIR directories being read into the store meanwhile; the first handshake waits
+  // for them.
+  std::future<Failure> directories;
 };
 
 // Makes the context; `ctx` is null only when OpenSSL cannot make one (out of memory), and

@@ -97,7 +97,7 @@ Exchange consume(Stream& stream, std::size_t count, Deadline deadline) {
       return {Outcome::Closed, {}};
     } else if (got.status == Io::Failed) {
       return {Outcome::Broke, got.error};
-    } else if (!waitFor(stream, got.status, deadline)) {
+    } else if (!waitFor(stream, Ready::of(got.status), deadline)) {
       return {Outcome::TimedOut, {}};
     }
   }
@@ -127,7 +127,7 @@ Exchange exchange(Stream& stream, std::string_view request, Deadline deadline, s
     if (got.status == Io::Closed) return {Outcome::Closed, {}};
     if (got.status == Io::Failed) return {Outcome::Broke, std::move(got.error)};
     if (got.status != Io::Done) {
-      if (!waitFor(stream, got.status, deadline)) return {Outcome::TimedOut, {}};
+      if (!waitFor(stream, Ready::of(got.status), deadline)) return {Outcome::TimedOut, {}};
       continue;
     }
     const std::size_t before = reply.size();

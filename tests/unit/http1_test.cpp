@@ -4,17 +4,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -459,12 +463,35 @@ TEST(RequestHead, GoesOutInTheOrderGiven) {
 }
 
 // ------------------------------------------------------------------------------------------------
-// Exchanges with a scripted server on loopback TCP.
+// Exchanges over TLS with a scripted server on loopback TCP.
 
-// Our end of a loopback TCP connection, non-blocking, and the server's, blocking.
+// The client's TLS context, set up for reads and writes as the program's is.
+SSL_CTX* clientTls() {
+  static const SslCtx context = [] {
+    SslCtx made(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_mode(made.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_clear_mode(made.get(), SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_options(made.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_min_proto_version(made.get(), TLS1_3_VERSION);
+    SSL_CTX_set_read_ahead(made.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(made.get(), kTlsReadBytes);
+    return made;
+  }();
+  return context.get();
+}
+
+SSL_CTX* serverTls() {
+  static const SslCtx context = test::selfSignedServer("localhost");
+  return context.get();
+}
+
+// Our end of a loopback TCP connection, non-blocking, and the server's, blocking, with TLS between
+// them: ours on the program's socket BIO, theirs on OpenSSL's own.
 struct Connection {
   Stream ours;
   Fd theirs;
+  Ssl theirTls;
 };
 
 Connection connectLoopback() {
@@ -484,35 +511,63 @@ Connection connectLoopback() {
   EXPECT_TRUE(connection.theirs);
   const int flags = ::fcntl(connection.ours.socket.get(), F_GETFL);
   EXPECT_EQ(::fcntl(connection.ours.socket.get(), F_SETFL, flags | O_NONBLOCK), 0);
+
+  // OpenSSL's socket BIO writes with write(): a client gone would end the tests with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  connection.theirTls = Ssl(SSL_new(serverTls()));
+  SSL_set_fd(connection.theirTls.get(), connection.theirs.get());
+  std::thread handshake([&] { EXPECT_EQ(SSL_accept(connection.theirTls.get()), 1); });
+  connection.ours.tls = Ssl(SSL_new(clientTls()));
+  BIO* wire = socketBio(connection.ours.socket.get());
+  SSL_set_bio(connection.ours.tls.get(), wire, wire);
+  SSL_set_connect_state(connection.ours.tls.get());
+  for (;;) {
+    const int ret = SSL_do_handshake(connection.ours.tls.get());
+    if (ret == 1) break;
+    const int error = SSL_get_error(connection.ours.tls.get(), ret);
+    EXPECT_TRUE(error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+    waitFor(connection.ours, Ready::of(error == SSL_ERROR_WANT_READ ? Io::WantRead : Io::WantWrite),
+            {});
+  }
+  handshake.join();
   return connection;
 }
 
-// Reads from the blocking `fd` until `done` says the bytes so far are enough, or the end.
-std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
+// Reads from the server's end until `done` says the bytes so far are enough, or the end.
+std::string readUntil(SSL* tls, const std::function<bool(const std::string&)>& done) {
   std::string got;
   char buffer[65536];
   while (!done(got)) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const int n = SSL_read(tls, buffer, sizeof buffer);
     if (n <= 0) break;
     got.append(buffer, static_cast<std::size_t>(n));
   }
   return got;
 }
 
-std::string readBytes(int fd, std::size_t size) {
-  return readUntil(fd, [size](const std::string& got) { return got.size() >= size; });
+std::string readBytes(SSL* tls, std::size_t size) {
+  return readUntil(tls, [size](const std::string& got) { return got.size() >= size; });
 }
 
-void writeText(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    ASSERT_GT(n, 0);
-    text.remove_prefix(static_cast<std::size_t>(n));
+void writeText(SSL* tls, std::string_view text) {
+  if (text.empty()) return;
+  std::size_t put = 0;
+  ASSERT_EQ(SSL_write_ex(tls, text.data(), text.size(), &put), 1);
+  ASSERT_EQ(put, text.size());
+}
+
+// Waits until what was written on `fd` has arrived at the other end.
+void awaitDelivered(const Fd& fd) {
+  for (int unsent = 1; ::ioctl(fd.get(), SIOCOUTQ, &unsent) == 0 && unsent > 0;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-// Closes with a reset rather than a FIN, as a server does that drops a connection hard.
+// Closes with a reset rather than a FIN, as a server does that drops a connection hard. What was
+// written before is first let arrive: a reset throws away what has not been sent.
 void resetConnection(Fd& fd) {
+  awaitDelivered(fd);
   const linger abort{1, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   fd = Fd();
@@ -593,7 +648,7 @@ TEST(ExchangeHttp1, SendsHeadAndBodyAndReadsTheAnswer) {
   const std::string packed = gzip("{\"choices\":[]}");
   std::string received;
   std::thread server([&] {
-    received = readBytes(connection.theirs.get(), request.wire.size());
+    received = readBytes(connection.theirTls.get(), request.wire.size());
     // The packed body in chunks of 7 bytes, sizes in hexadecimal.
     std::string chunked = answer;
     for (std::size_t at = 0; at < packed.size(); at += 7) {
@@ -601,7 +656,7 @@ TEST(ExchangeHttp1, SendsHeadAndBodyAndReadsTheAnswer) {
       chunked += (piece.size() == 7 ? "7" : std::string(1, "0123456"[piece.size()])) + "\r\n" +
                  piece + "\r\n";
     }
-    writeText(connection.theirs.get(), chunked + "0\r\n\r\n");
+    writeText(connection.theirTls.get(), chunked + "0\r\n\r\n");
   });
   BodyDecoder decoder;
   const Exchanged result = exchangeHttp1(connection.ours, request.head, request.body, decoder);
@@ -624,8 +679,8 @@ TEST(ExchangeHttp1, KeptConnectionCarriesTheNextRequest) {
   std::thread server([&] {
     for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
                                "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nsecond"}) {
-      EXPECT_EQ(readBytes(connection.theirs.get(), request.wire.size()), request.wire);
-      writeText(connection.theirs.get(), answer);
+      EXPECT_EQ(readBytes(connection.theirTls.get(), request.wire.size()), request.wire);
+      writeText(connection.theirTls.get(), answer);
     }
     connection.theirs = Fd();
   });
@@ -658,8 +713,8 @@ TEST(ExchangeHttp1, IdleConnectionIsUsableOnlyWhileOpenAndQuiet) {
   }
   {
     Connection connection = connectLoopback();
-    writeText(connection.theirs.get(), "HTTP/1.1 408 Request Timeout\r\n\r\n");
-    awaitHangUp(connection.ours);
+    writeText(connection.theirTls.get(), "HTTP/1.1 408 Request Timeout\r\n\r\n");
+    awaitDelivered(connection.theirs);
     EXPECT_FALSE(http1Usable(connection.ours)) << "bytes no request asked for";
   }
 }
@@ -705,8 +760,8 @@ TEST(ExchangeHttp1, ConnectionThatEndsTheAnswerEarlySaysWhere) {
     Connection connection = connectLoopback();
     const Request request = post({"{}"});
     std::thread server([&] {
-      EXPECT_EQ(readBytes(connection.theirs.get(), request.wire.size()), request.wire);
-      writeText(connection.theirs.get(), c.answer);
+      EXPECT_EQ(readBytes(connection.theirTls.get(), request.wire.size()), request.wire);
+      writeText(connection.theirTls.get(), c.answer);
       if (c.reset) {
         // The bytes before a reset are still read (Linux keeps them).
         resetConnection(connection.theirs);
@@ -736,16 +791,16 @@ TEST(ExchangeHttp1, AnswerBeforeTheWholeRequestCounts) {
     const Body body = someBody(32 << 20);
     const Request request = post(body.parts);
     std::thread server([&] {
-      readUntil(connection.theirs.get(),
+      readUntil(connection.theirTls.get(),
                 [](const std::string& got) { return headEnd(got) != std::string::npos; });
-      writeText(connection.theirs.get(),
+      writeText(connection.theirTls.get(),
                 "HTTP/1.1 413 Content Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
                 "too large");
       if (then == Then::Closes) {
         connection.theirs = Fd();
       } else if (then == Then::HalfCloses) {
         ::shutdown(connection.theirs.get(), SHUT_WR);
-        readUntil(connection.theirs.get(), [](const std::string&) { return false; });
+        readUntil(connection.theirTls.get(), [](const std::string&) { return false; });
       }
     });
     BodyDecoder decoder;
@@ -765,12 +820,12 @@ TEST(ExchangeHttp1, AnswerBeforeTheWholeRequestCounts) {
 
 TEST(ExchangeHttp1, AnswerThatCameWhileNoWriteWaitedIsNotKept) {
   // Through a buffering proxy no write waits, and the answer may be there before the request
-  // went out whole; here it is there from the start, and the request, in more than one write,
-  // fits the socket's buffers.
+  // went out whole; here it is there from the start, and the request, in more than one gathered
+  // write, fits the socket's buffers.
   Connection connection = connectLoopback();
-  const Body body = someBody(0);
+  const Body body = someBody(kGatherBytes);
   const Request request = post(body.parts);
-  writeText(connection.theirs.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  writeText(connection.theirTls.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   awaitHangUp(connection.ours);  // readable
   BodyDecoder decoder;
   const Exchanged result = exchangeHttp1(connection.ours, request.head, request.body, decoder);
@@ -784,8 +839,8 @@ TEST(ExchangeHttp1, BytesAfterTheAnswerMakeTheConnectionUnfitToKeep) {
   Connection connection = connectLoopback();
   const Request request = post({"{}"});
   std::thread server([&] {
-    readBytes(connection.theirs.get(), request.wire.size());
-    writeText(connection.theirs.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1");
+    readBytes(connection.theirTls.get(), request.wire.size());
+    writeText(connection.theirTls.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1");
   });
   BodyDecoder decoder;
   const Exchanged result = exchangeHttp1(connection.ours, request.head, request.body, decoder);
@@ -799,8 +854,8 @@ TEST(ExchangeHttp1, BodyThatCannotBeDecodedEndsTheExchange) {
   Connection connection = connectLoopback();
   const Request request = post({"{}"});
   std::thread server([&] {
-    readBytes(connection.theirs.get(), request.wire.size());
-    writeText(connection.theirs.get(),
+    readBytes(connection.theirTls.get(), request.wire.size());
+    writeText(connection.theirTls.get(),
               "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnope");
   });
   BodyDecoder decoder;
@@ -813,12 +868,6 @@ TEST(ExchangeHttp1, BodyThatCannotBeDecodedEndsTheExchange) {
   EXPECT_FALSE(result.keepOpen);
 }
 
-// ------------------------------------------------------------------------------------------------
-// Over TLS, with a certificate made for the test and a server on a thread of its own.
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
 // Counts the application-data records the server receives, and their sizes.
 struct Records {
   std::atomic<bool> counting{false};
@@ -832,28 +881,12 @@ void onRecord(int write, int, int contentType, const void* buf, size_t len, SSL*
   if (header[0] == SSL3_RT_APPLICATION_DATA) records->sizes.push_back(header[3] << 8 | header[4]);
 }
 
-TEST(ExchangeHttp1, OverTlsTheRequestGoesInWholeRecords) {
+TEST(ExchangeHttp1, TheRequestGoesInWholeRecords) {
   Connection connection = connectLoopback();
-  SslCtx serverCtx = test::selfSignedServer("localhost");
-  SslCtx clientCtx(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_set_min_proto_version(clientCtx.get(), TLS1_3_VERSION);
+  SSL* server = connection.theirTls.get();
   Records records;
-  Ssl server(SSL_new(serverCtx.get()));
-  SSL_set_fd(server.get(), connection.theirs.get());
-  SSL_set_msg_callback(server.get(), onRecord);
-  SSL_set_msg_callback_arg(server.get(), &records);
-  std::thread handshake([&] { EXPECT_EQ(SSL_accept(server.get()), 1); });
-  connection.ours.tls = Ssl(SSL_new(clientCtx.get()));
-  SSL_set_fd(connection.ours.tls.get(), connection.ours.socket.get());
-  SSL_set_connect_state(connection.ours.tls.get());
-  for (;;) {
-    const int ret = SSL_do_handshake(connection.ours.tls.get());
-    if (ret == 1) break;
-    const int error = SSL_get_error(connection.ours.tls.get(), ret);
-    ASSERT_TRUE(error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE);
-    waitFor(connection.ours, error == SSL_ERROR_WANT_READ ? Io::WantRead : Io::WantWrite, {});
-  }
-  handshake.join();
+  SSL_set_msg_callback(server, onRecord);
+  SSL_set_msg_callback_arg(server, &records);
   records.counting = true;
 
   // The session tickets sent after the handshake are no bytes that no request asked for.
@@ -865,12 +898,12 @@ TEST(ExchangeHttp1, OverTlsTheRequestGoesInWholeRecords) {
   std::thread serve([&] {
     char buffer[65536];
     while (received.size() < request.wire.size()) {
-      const int n = SSL_read(server.get(), buffer, sizeof buffer);
+      const int n = SSL_read(server, buffer, sizeof buffer);
       if (n <= 0) break;
       received.append(buffer, static_cast<std::size_t>(n));
     }
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    EXPECT_EQ(SSL_write(server.get(), answer.data(), static_cast<int>(answer.size())),
+    EXPECT_EQ(SSL_write(server, answer.data(), static_cast<int>(answer.size())),
               static_cast<int>(answer.size()));
   });
   BodyDecoder decoder;

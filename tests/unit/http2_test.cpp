@@ -66,23 +66,30 @@ SSL_CTX* serverTls() {
   return context.get();
 }
 
+// The client's TLS context, set up for reads and writes as the program's is.
 SSL_CTX* clientTls() {
-  static const SslCtx context(SSL_CTX_new(TLS_client_method()));
+  static const SslCtx context = [] {
+    SslCtx made(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_mode(made.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_clear_mode(made.get(), SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_read_ahead(made.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(made.get(), kTlsReadBytes);
+    return made;
+  }();
   return context.get();
 }
 
 struct ServerOptions {
-  bool tls = false;
   bool wideWindow = false;  // a 16 MiB window, in place of the 64 KiB that makes the client wait
 };
 
-// The server: an nghttp2 server session on a blocking socket, with TLS or without, in a thread
-// of its own.
+// The server: an nghttp2 server session under TLS on a blocking socket, in a thread of its own.
+// The client's end reads and writes as the program's does.
 class Server {
  public:
   explicit Server(std::vector<Reply> replies, ServerOptions options = {})
       : replies_(std::move(replies)), options_(options) {
-    const bool tls = options.tls;
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     client_.socket = Fd(pair[0]);
@@ -96,17 +103,16 @@ class Server {
     commandWrite_ = Fd(commands[1]);
     ackRead_ = Fd(acks[0]);
     ackWrite_ = Fd(acks[1]);
-    if (tls) {
-      // Both ends here use OpenSSL's own socket BIO, which writes with write(): a peer gone
-      // would end the tests with SIGPIPE. (The program's TLS writes with MSG_NOSIGNAL.)
-      std::signal(SIGPIPE, SIG_IGN);
-      tls_.reset(SSL_new(serverTls()));
-      SSL_set_fd(tls_.get(), pair[1]);
-      client_.tls.reset(SSL_new(clientTls()));
-      SSL_set_fd(client_.tls.get(), pair[0]);
-    }
+    // The server's end uses OpenSSL's own socket BIO, which writes with write(): a peer gone
+    // would end the tests with SIGPIPE. (The program's TLS writes with MSG_NOSIGNAL.)
+    std::signal(SIGPIPE, SIG_IGN);
+    tls_.reset(SSL_new(serverTls()));
+    SSL_set_fd(tls_.get(), pair[1]);
+    client_.tls.reset(SSL_new(clientTls()));
+    BIO* wire = socketBio(pair[0]);
+    SSL_set_bio(client_.tls.get(), wire, wire);
     thread_ = std::thread([this] { serve(); });
-    if (tls) handshake();
+    handshake();
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -155,19 +161,13 @@ class Server {
   }
 
   ssize_t put(const void* data, std::size_t length) {
-    if (tls_) {
-      int put = SSL_write(tls_.get(), data, static_cast<int>(length));
-      return put > 0 ? put : -1;
-    }
-    return ::send(fd_.get(), data, length, MSG_NOSIGNAL);
+    int put = SSL_write(tls_.get(), data, static_cast<int>(length));
+    return put > 0 ? put : -1;
   }
 
   ssize_t get(void* buffer, std::size_t size) {
-    if (tls_) {
-      int got = SSL_read(tls_.get(), buffer, static_cast<int>(size));
-      return got > 0 ? got : -1;
-    }
-    return ::recv(fd_.get(), buffer, size, 0);
+    int got = SSL_read(tls_.get(), buffer, static_cast<int>(size));
+    return got > 0 ? got : -1;
   }
 
   Request* requestOn(std::int32_t stream) {
@@ -268,7 +268,7 @@ class Server {
   }
 
   void serve() {
-    if (tls_ && SSL_accept(tls_.get()) != 1) {
+    if (SSL_accept(tls_.get()) != 1) {
       tls_.reset();
       fd_ = Fd();
       return;
@@ -369,7 +369,7 @@ class Server {
         ackOwed = false;
       }
       pollfd entries[] = {{fd_.get(), POLLIN, 0}, {commandRead_.get(), POLLIN, 0}};
-      if (tls_ && SSL_pending(tls_.get()) > 0) {
+      if (SSL_pending(tls_.get()) > 0) {
         entries[0].revents = POLLIN;
       } else if (::poll(entries, 2, -1) < 0) {
         break;
@@ -589,52 +589,43 @@ TEST(Http2, SendsATenMegabyteBodyWholeThroughFlowControl) {
   EXPECT_TRUE(got[0].body == big);
 }
 
-// Under TLS the frames go out in records put together from many pieces; the bytes and what is
-// counted of them are the same as on a bare socket.
-TEST(Http2, SendsTheSameBytesOverTls) {
+// A body of many small parts and a large one goes out whole, in DATA frames copied together into
+// large writes, and the connection carries the next request.
+TEST(Http2, SendsABodyOfManyPartsWhole) {
   std::string big = pattern(3'000'000);
   std::vector<std::string_view> parts;
   for (std::size_t at = 0; at < 20'000; at += 10)
     parts.push_back(std::string_view(big).substr(at, 10));
   parts.push_back(std::string_view(big).substr(20'000));
   std::string answer = pattern(1'000'000);
-  std::size_t written[2] = {};
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "bare");
-    Server server({{.body = answer}, {.body = "two"}}, {.tls = tls});
-    Http2SessionPtr session = start();
-    BodyDecoder decoder;
-    Exchanged result = post(*session, server, parts, decoder);
-    EXPECT_EQ(result.failure.text, "");
-    EXPECT_TRUE(decoder.body() == answer);
-    EXPECT_TRUE(result.keepOpen);
-    written[tls] = result.seen.bytesWritten;
-    Exchanged next = post(*session, server, {"{}"}, decoder);
-    EXPECT_EQ(next.failure.text, "");
-    EXPECT_EQ(decoder.body(), "two");
-    const std::vector<Request>& got = server.finish();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(got[0].body == big);
-  }
-  EXPECT_EQ(written[0], written[1]);
-  EXPECT_GT(written[0], big.size() + 9 * (big.size() / 16384));
+  Server server({{.body = answer}, {.body = "two"}});
+  Http2SessionPtr session = start();
+  BodyDecoder decoder;
+  Exchanged result = post(*session, server, parts, decoder);
+  EXPECT_EQ(result.failure.text, "");
+  EXPECT_TRUE(decoder.body() == answer);
+  EXPECT_TRUE(result.keepOpen);
+  EXPECT_GT(result.seen.bytesWritten, big.size() + 9 * (big.size() / 16384));
+  Exchanged next = post(*session, server, {"{}"}, decoder);
+  EXPECT_EQ(next.failure.text, "");
+  EXPECT_EQ(decoder.body(), "two");
+  const std::vector<Request>& got = server.finish();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].body == big);
 }
 
 // The service goes away while a large body goes out: the writes fail, and the answer is missing
 // because the connection broke.
 TEST(Http2, FailsWhenTheServiceVanishesDuringTheBody) {
   std::string big = pattern(10'000'000);
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "bare");
-    Server server({{.act = Reply::Act::Vanish}}, {.tls = tls, .wideWindow = true});
-    Http2SessionPtr session = start();
-    BodyDecoder decoder;
-    Exchanged result = post(*session, server, {big}, decoder);
-    EXPECT_TRUE(result.failure.text.starts_with("the connection ")) << result.failure.text;
-    EXPECT_TRUE(result.seen.connectionBroke);
-    EXPECT_FALSE(result.seen.headReceived);
-    EXPECT_FALSE(result.keepOpen);
-  }
+  Server server({{.act = Reply::Act::Vanish}}, {.wideWindow = true});
+  Http2SessionPtr session = start();
+  BodyDecoder decoder;
+  Exchanged result = post(*session, server, {big}, decoder);
+  EXPECT_TRUE(result.failure.text.starts_with("the connection ")) << result.failure.text;
+  EXPECT_TRUE(result.seen.connectionBroke);
+  EXPECT_FALSE(result.seen.headReceived);
+  EXPECT_FALSE(result.keepOpen);
 }
 
 // How a request that did not get its answer ended, and what the connection saw of it.

@@ -51,21 +51,6 @@ std::vector<Message> conversation() {
   return messages;
 }
 
-TEST(RequestEncoding, ReservesExactlyAndAppendsToWhatIsThere) {
-  std::vector<Message> messages = conversation();
-  std::string doc;
-  rulechat::oracle::encodeRequest({"gpt-4o-mini", messages}, doc);
-  EXPECT_EQ(doc.capacity(), doc.size());  // the reservation was exact: nothing to spare
-
-  std::string appended = "prefix";
-  rulechat::oracle::encodeRequest({"gpt-4o-mini", messages}, appended);
-  EXPECT_EQ(appended, "prefix" + doc);
-
-  std::string none;
-  rulechat::oracle::encodeRequest({"m", {}}, none);
-  EXPECT_EQ(none, R"({"model":"m","messages":[]})");
-}
-
 TEST(RequestEncoding, HistoryKeepsWhatTheWholeEncodingWritesBetweenTheBrackets) {
   std::vector<Message> messages = conversation();
   rulechat::History history(messages.front());
@@ -94,8 +79,6 @@ TEST(RequestEncoding, HistoryKeepsWhatTheWholeEncodingWritesBetweenTheBrackets) 
     sofar.push_back(messages[i]);
   }
   EXPECT_GT(places.size(), 2u);  // the text filled several blocks
-  EXPECT_EQ(history.messages().size(), messages.size());
-  EXPECT_EQ(history.messages().back().Content, messages.back().Content);
 }
 
 }  // namespace

@@ -328,7 +328,7 @@ std::string clientRead(Stream& stream, std::size_t size) {
     if (result.status == Io::Done) {
       have += result.bytes;
     } else if (result.status == Io::WantRead || result.status == Io::WantWrite) {
-      if (!waitFor(stream, result.status, deadline)) break;
+      if (!waitFor(stream, Ready::of(result.status), deadline)) break;
     } else {
       break;
     }
@@ -663,16 +663,15 @@ TEST(TlsStreamTest, WaitsForTheRestOfARecord) {
   char buffer[16];
   IoResult result;
   for (int i = 0; i < 100; ++i) {
+    result = readSome(stream, buffer);
+    if (result.status != Io::WantRead || SSL_has_pending(stream.tls.get())) break;
     pollfd entry{stream.socket.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&entry, 1, 5000), 1);
-    result = readSome(stream, buffer);
-    if (result.status == Io::WantRead && !SSL_has_pending(stream.tls.get())) continue;
-    break;
   }
   ASSERT_EQ(result.status, Io::WantRead);
   ASSERT_TRUE(SSL_has_pending(stream.tls.get())) << "the start of the record was read";
   EXPECT_FALSE(hasBuffered(stream));
-  EXPECT_FALSE(waitFor(stream, Io::WantRead, Deadline::in(50ms)));
+  EXPECT_FALSE(waitFor(stream, Ready::of(Io::WantRead), Deadline::in(50ms)));
   clientWrite(stream, "go");
   EXPECT_EQ(clientRead(stream, 5), "hello");
 }
@@ -761,7 +760,7 @@ TEST(TlsInsideTlsTest, CarriesTheServicesTls) {
     }
     ASSERT_TRUE(result.status == Io::WantWrite || result.status == Io::WantRead) << result.error;
     ++blocked;
-    ASSERT_TRUE(waitFor(stream, result.status, deadline));
+    ASSERT_TRUE(waitFor(stream, Ready::of(result.status), deadline));
     large = std::string(large);  // the retry comes from a buffer that moved
   }
   EXPECT_GT(blocked, 0);
@@ -774,7 +773,7 @@ TEST(TlsInsideTlsTest, CarriesTheServicesTls) {
 
   EXPECT_EQ(clientRead(stream, 3), "one");
   EXPECT_TRUE(hasBuffered(stream));
-  EXPECT_TRUE(waitFor(stream, Io::WantRead, Deadline::in(0ms)));
+  EXPECT_TRUE(waitFor(stream, Ready::of(Io::WantRead), Deadline::in(0ms)));
   char buffer[16];
   IoResult second = readSome(stream, buffer);
   ASSERT_EQ(second.status, Io::Done) << "read without waiting on the socket";

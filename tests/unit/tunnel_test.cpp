@@ -331,7 +331,8 @@ class ScriptedProxy {
  private:
   void handshake() {
     stream.proxyTls.reset(SSL_new(clientCtx_.get()));
-    SSL_set_fd(stream.proxyTls.get(), stream.socket.get());
+    BIO* wire = socketBio(stream.socket.get());
+    SSL_set_bio(stream.proxyTls.get(), wire, wire);
     for (;;) {
       const int ret = SSL_connect(stream.proxyTls.get());
       if (ret == 1) return;
@@ -397,7 +398,7 @@ std::string readExactly(Stream& stream, std::size_t count) {
       out.append(buffer, got.bytes);
     } else if (got.status != Io::WantRead && got.status != Io::WantWrite) {
       break;
-    } else if (!waitFor(stream, got.status, deadline)) {
+    } else if (!waitFor(stream, Ready::of(got.status), deadline)) {
       break;
     }
   }
