@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "https.h"
+#include "http/client.h"
 #include "json.h"
 
 namespace rulechat {

@@ -1,5 +1,5 @@
-// One HTTPS POST and its answer, with the connection pool shared by the whole run. The transport
-// beneath it is in http/.
+// One HTTPS POST and its answer, with the connection pool shared by the whole run: the
+// transport's face to the program; the rest of the transport sits beside it.
 #pragma once
 
 #include <string>
