@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "text.h"
@@ -15,16 +14,10 @@ namespace rulechat {
 namespace {
 
 Failure fileFailure(std::string_view operation, const std::string& path, int error) {
-  return Failure{std::string(operation) + " " + path + ": " + systemReason(error)};
+  return Failure{std::string(operation) + " " + path + ": " + text::systemReason(error)};
 }
 
 }  // namespace
-
-std::string systemReason(int error) {
-  std::string reason = std::strerror(error);
-  if (!reason.empty()) reason[0] = text::lowerAscii(reason[0]);
-  return reason;
-}
 
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

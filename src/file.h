@@ -12,8 +12,4 @@ namespace rulechat {
 // "open config.json: no such file or directory" or "read config.json: is a directory".
 Result<std::string> readWholeFile(const std::string& path);
 
-// The system's reason for the error number `error`, in the lower case that follows a colon:
-// "is a directory".
-std::string systemReason(int error);
-
 }  // namespace rulechat

@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "file.h"
 #include "http/url.h"
 #include "text.h"
 
@@ -54,11 +53,11 @@ struct FdCloser {
 // FIFO would wait for a writer), and what is not a regular file is refused before any read.
 Failure readRootsFile(const std::string& path, std::string& content, FileId& id) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Failure{"open " + path + ": " + systemReason(errno)};
+  if (fd < 0) return Failure{"open " + path + ": " + text::systemReason(errno)};
   FdCloser closer{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return Failure{"read " + path + ": " + systemReason(errno)};
-  if (S_ISDIR(info.st_mode)) return Failure{"read " + path + ": " + systemReason(EISDIR)};
+  if (::fstat(fd, &info) != 0) return Failure{"read " + path + ": " + text::systemReason(errno)};
+  if (S_ISDIR(info.st_mode)) return Failure{"read " + path + ": " + text::systemReason(EISDIR)};
   if (!S_ISREG(info.st_mode)) return Failure{path + " is not a regular file"};
   std::string tooLarge = path + " is larger than " + std::string(kMaxRootsFileText);
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxRootsFileBytes) return Failure{tooLarge};
@@ -76,7 +75,7 @@ Failure readRootsFile(const std::string& path, std::string& content, FileId& id)
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Failure{"read " + path + ": " + systemReason(errno)};
+      return Failure{"read " + path + ": " + text::systemReason(errno)};
     }
     size += static_cast<std::size_t>(got);
   }
@@ -456,7 +455,7 @@ std::string handshakeFailure(SSL* ssl, int error, int savedErrno, const std::str
     case SSL_ERROR_SYSCALL:
       ERR_clear_error();
       if (savedErrno == 0 || savedErrno == EPIPE) return std::string(kClosed);
-      return "TLS handshake failed: " + systemReason(savedErrno);
+      return "TLS handshake failed: " + text::systemReason(savedErrno);
     default:
       break;
   }
