@@ -3,16 +3,11 @@
 #include "http/roots.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -22,8 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/stream.h"
-#include "text.h"
+#include "file.h"
 
 namespace rulechat::http {
 namespace {
@@ -32,49 +26,6 @@ namespace {
 // whole must not take the memory of the machine.
 constexpr std::size_t kMaxRootsFileBytes = std::size_t{64} << 20;
 constexpr std::string_view kMaxRootsFileText = "64 MiB";
-
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator<(const FileId& other) const {
-    return device != other.device ? device < other.device : inode < other.inode;
-  }
-};
-
-// Reads the regular file at `path` whole, at most kMaxRootsFileBytes. Opening does not block (a
-// FIFO would wait for a writer), and what is not a regular file is refused before any read.
-Failure readRootsFile(const std::string& path, std::string& content, FileId& id) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Failure{"open " + path + ": " + text::systemReason(errno)};
-  Fd closer(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return Failure{"read " + path + ": " + text::systemReason(errno)};
-  if (S_ISDIR(info.st_mode)) return Failure{"read " + path + ": " + text::systemReason(EISDIR)};
-  if (!S_ISREG(info.st_mode)) return Failure{path + " is not a regular file"};
-  std::string tooLarge = path + " is larger than " + std::string(kMaxRootsFileText);
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxRootsFileBytes) return Failure{tooLarge};
-  id = {info.st_dev, info.st_ino};
-  // The size is where reading starts: a file may grow while it is read, or (under /proc) say
-  // it has none. One byte more than it says lets the read that finds the end come at once.
-  content.resize(std::min(static_cast<std::size_t>(info.st_size) + 1, kMaxRootsFileBytes + 1));
-  std::size_t size = 0;
-  for (;;) {
-    if (size == content.size()) {
-      if (size > kMaxRootsFileBytes) return Failure{tooLarge};
-      content.resize(std::min(std::max<std::size_t>(size * 2, 65536), kMaxRootsFileBytes + 1));
-    }
-    ssize_t got = ::read(fd, content.data() + size, content.size() - size);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Failure{"read " + path + ": " + text::systemReason(errno)};
-    }
-    size += static_cast<std::size_t>(got);
-  }
-  if (size > kMaxRootsFileBytes) return Failure{tooLarge};
-  content.resize(size);
-  return {};
-}
 
 // The bytes of the base64 text `text` (line breaks and blanks allowed); false when it is not
 // base64.
@@ -279,10 +230,12 @@ struct RootsLoader {
   // Reads the file at `path` unless it was read before; `count` says how many certificates it
   // held.
   Failure addFile(const std::string& path, int& count) {
-    std::string content;
     FileId id;
-    if (Failure failure = readRootsFile(path, content, id)) return failure;
-    count = filesRead.insert(id).second ? addCertificates(content) : 0;
+    Result<std::string> read = readWholeFile(
+        path, {.regularOnly = true, .maxBytes = kMaxRootsFileBytes, .maxText = kMaxRootsFileText},
+        &id);
+    if (read.failure) return std::move(read.failure);
+    count = filesRead.insert(id).second ? addCertificates(read.value) : 0;
     return {};
   }
 
