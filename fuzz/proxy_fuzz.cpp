@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "check.h"
-#include "proxy.h"
+#include "http/proxy.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "http/tls.h"
+#include "http/roots.h"
 
 namespace {
 

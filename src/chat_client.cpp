@@ -3,25 +3,13 @@
 
 #include <algorithm>
 
-#include "https.h"
+#include "http/client.h"
 #include "json.h"
 
 namespace rulechat {
 namespace {
 
 constexpr std::string_view kEndpoint = "https://api.openai.com/v1/chat/completions";
-
-Stage stageOf(https::Stage stage) {
-  switch (stage) {
-    case https::Stage::Building:
-      return Stage::Building;
-    case https::Stage::Sending:
-      return Stage::Sending;
-    case https::Stage::Reading:
-      return Stage::Reading;
-  }
-  return Stage::Sending;
-}
 
 // The punctuation around the texts: {"model":...,"messages":[ ... ]} and each
 // {"role":...,"content":...} with the comma before every message but the first.
@@ -104,7 +92,7 @@ ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
   } catch (const std::exception&) {
     return ExchangeFailure{Stage::Building, "not enough memory to form the request"};
   }
-  if (answer.failure) return ExchangeFailure{stageOf(answer.stage), std::move(answer.failure.text)};
+  if (answer.failure) return ExchangeFailure{answer.stage, std::move(answer.failure.text)};
 
   OpenAIResponse openAIResp;
   Failure decoding;

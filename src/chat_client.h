@@ -66,9 +66,6 @@ class History {
   std::size_t encodedBytes_ = 0;
 };
 
-// The stages at which an exchange can fail, in the order they are passed.
-enum class Stage { Encoding, Building, Sending, Reading, Decoding };
-
 struct ExchangeFailure {
   Stage stage;
   std::string text;

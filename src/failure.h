@@ -22,4 +22,14 @@ struct [[nodiscard]] Result {
   Failure failure;
 };
 
+// The stages at which an exchange with the service can fail, in the order they are passed. The
+// transport (http/client.h) fails only at the middle three.
+enum class Stage {
+  Encoding,  // the request document could not be written
+  Building,  // the request could not be formed: the address is not a valid one
+  Sending,   // no answer head came back: resolving, connecting, TLS, proxy, a malformed answer
+  Reading,   // the head came, but the body could not be read to its end
+  Decoding,  // the answer document could not be read
+};
+
 }  // namespace rulechat

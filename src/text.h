@@ -1,10 +1,11 @@
 // Small text helpers shared by every module: blanks, ASCII letter case, control characters, hex
-// digits, host names.
+// digits, host names, the system's reasons.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ inline std::string lowerAscii(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) c = lowerAscii(c);
   return lowered;
+}
+
+// The system's reason for the error number `error`, in the lower case that follows a colon:
+// "is a directory".
+inline std::string systemReason(int error) {
+  std::string reason = std::strerror(error);
+  if (!reason.empty()) reason[0] = lowerAscii(reason[0]);
+  return reason;
 }
 
 // True when `a` and `b` are equal once ASCII letters are compared regardless of case.

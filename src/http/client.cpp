@@ -1,6 +1,8 @@
 // One HTTPS POST over our own transport: the route to the service, the connection it takes from
 // the pool or opens, the exchange on it, re-sending where the request cannot have reached the
 // service, and redirects.
+#include "http/client.h"
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -13,11 +15,10 @@
 #include "http/http2.h"
 #include "http/policy.h"
 #include "http/pool.h"
+#include "http/proxy.h"
 #include "http/tls.h"
 #include "http/tunnel.h"
 #include "http/url.h"
-#include "https.h"
-#include "proxy.h"
 #include "text.h"
 
 namespace rulechat::https {

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "file.h"
 #include "http/connect_internal.h"
 #include "http/url.h"
 #include "text.h"
@@ -157,7 +156,7 @@ Resolved resolve(const std::string& host, const Resolver& resolver, Deadline dea
     }
     const int ready = ::poll(entries, count, wake.pollTimeout());
     if (ready < 0 && errno != EINTR) {
-      return {{}, Failure{cannotResolve(host, systemReason(errno))}, false};
+      return {{}, Failure{cannotResolve(host, text::systemReason(errno))}, false};
     }
     for (nfds_t i = 0; ready > 0 && i < count; ++i) {
       const short got = entries[i].revents;
@@ -239,7 +238,7 @@ Result<Fd> connectAny(const std::vector<Address>& addresses, std::string_view ho
     }
     if (pending.empty()) {
       return {Fd(), Failure{"cannot connect to " + addressText(addresses[lastIndex]) + " port " +
-                            std::to_string(port) + ": " + systemReason(lastError)}};
+                            std::to_string(port) + ": " + text::systemReason(lastError)}};
     }
     if (deadline.passed()) return {Fd(), Failure{timedOut(host, port, limit)}};
 
@@ -249,7 +248,7 @@ Result<Fd> connectAny(const std::vector<Address>& addresses, std::string_view ho
     const int ready = ::poll(entries.data(), entries.size(), wake.pollTimeout());
     if (ready < 0 && errno != EINTR) {
       return {Fd(), Failure{"cannot connect to " + std::string(host) + " port " +
-                            std::to_string(port) + ": " + systemReason(errno)}};
+                            std::to_string(port) + ": " + text::systemReason(errno)}};
     }
     for (std::size_t i = entries.size(); ready > 0 && i-- > 0;) {
       if (entries[i].revents == 0) continue;

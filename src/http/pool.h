@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "http/http2.h"
-#include "http/policy.h"
 #include "http/stream.h"
 
 namespace rulechat::http {

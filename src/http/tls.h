@@ -1,4 +1,5 @@
-// TLS with OpenSSL: the context with the trusted roots, made once, and the handshake.
+// TLS with OpenSSL: the context with the trusted roots (http/roots.h), made once, and the
+// handshake.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -12,28 +13,10 @@
 
 #include "failure.h"
 #include "http/message.h"
+#include "http/roots.h"
 #include "http/stream.h"
 
 namespace rulechat::http {
-
-// Where the trusted roots come from, as the environment gives them (unset reads as empty).
-struct RootSources {
-  std::string certFile;  // SSL_CERT_FILE: a PEM bundle, in place of the system's bundle
-  std::string certDirs;  // SSL_CERT_DIR: directories separated by ':', in place of the system's
-};
-
-// Reads SSL_CERT_FILE and SSL_CERT_DIR.
-RootSources rootSourcesFromEnvironment();
-
-// Adds the trusted roots to `store`: the bundle `sources.certFile`, else the system's bundle;
-// and every certificate in the regular files of the `sources.certDirs` directories (empty entries
-// of the list skipped), else a lookup in the system's hashed directory at verification time. A
-// directory of the list that does not exist or cannot be listed, and a file in one that cannot
-// be read, is too large or holds no certificate, are passed over; a file reached by several
-// names is read once. Fails, naming the variable and the file, when `certFile` cannot be read,
-// is not a regular file, is larger than 64 MiB or holds no PEM certificate; what was added until
-// then stays.
-Failure loadRoots(X509_STORE* store, const RootSources& sources);
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }

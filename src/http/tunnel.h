@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "failure.h"
+#include "http/proxy.h"
 #include "http/stream.h"
-#include "proxy.h"
 
 namespace rulechat::http {
 

@@ -1,5 +1,5 @@
 // Tests for proxy address parsing, NO_PROXY matching and the choice of proxy per request.
-#include "proxy.h"
+#include "http/proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/proxy.h"
 #include "http/tunnel_internal.h"
-#include "proxy.h"
 #include "test_support.h"
 
 namespace rulechat::http {

@@ -1,5 +1,5 @@
-// One HTTPS POST and its answer, with the connection pool shared by the whole run. The transport
-// beneath it is in http/.
+// One HTTPS POST and its answer, with the connection pool shared by the whole run: the
+// transport's face to the program; the rest of the transport sits beside it.
 #pragma once
 
 #include <string>
@@ -11,21 +11,11 @@
 
 namespace rulechat::https {
 
-// A header field that the caller sets.
-using Field = http::Field;
-
 struct Request {
-  std::string_view url;       // an absolute https address
-  std::vector<Field> fields;  // the caller's own header fields
+  std::string_view url;             // an absolute https address
+  std::vector<http::Field> fields;  // the caller's own header fields
   // Sent one after another, as they are, as one body whose length is known in advance.
   std::vector<std::string_view> body;
-};
-
-// Where an exchange stopped.
-enum class Stage {
-  Building,  // the request could not be formed: the address is not a valid one
-  Sending,   // no answer head came back: resolving, connecting, TLS, proxy, a malformed answer
-  Reading,   // the head came, but the body could not be read to its end
 };
 
 struct Response {
@@ -35,7 +25,7 @@ struct Response {
 struct [[nodiscard]] Outcome {
   Response response;  // complete only without a failure
   Failure failure;
-  Stage stage = Stage::Sending;  // meaningful only with a failure
+  Stage stage = Stage::Sending;  // meaningful only with a failure: Building, Sending or Reading
 };
 
 // POSTs `request` and reads the whole answer, whatever its status, following redirects (however

@@ -1,5 +1,5 @@
 // Proxy choice from the environment: parsing proxy addresses and matching hosts against NO_PROXY.
-#include "proxy.h"
+#include "http/proxy.h"
 
 #include <sys/socket.h>
 
