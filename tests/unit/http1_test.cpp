@@ -487,14 +487,15 @@ SSL_CTX* serverTls() {
 }
 
 // Our end of a loopback TCP connection, non-blocking, and the server's, blocking, with TLS between
-// them: ours on the program's socket BIO, theirs on OpenSSL's own.
+// them: ours on the program's socket BIO, theirs on OpenSSL's own, which `prepareServer` may set
+// up before the handshake (newer OpenSSL gives a record layer the settings it had when made).
 struct Connection {
   Stream ours;
   Fd theirs;
   Ssl theirTls;
 };
 
-Connection connectLoopback() {
+Connection connectLoopback(const std::function<void(SSL*)>& prepareServer = {}) {
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -516,6 +517,7 @@ Connection connectLoopback() {
   std::signal(SIGPIPE, SIG_IGN);
   connection.theirTls = Ssl(SSL_new(serverTls()));
   SSL_set_fd(connection.theirTls.get(), connection.theirs.get());
+  if (prepareServer) prepareServer(connection.theirTls.get());
   std::thread handshake([&] { EXPECT_EQ(SSL_accept(connection.theirTls.get()), 1); });
   connection.ours.tls = Ssl(SSL_new(clientTls()));
   BIO* wire = socketBio(connection.ours.socket.get());
@@ -882,11 +884,12 @@ void onRecord(int write, int, int contentType, const void* buf, size_t len, SSL*
 }
 
 TEST(ExchangeHttp1, TheRequestGoesInWholeRecords) {
-  Connection connection = connectLoopback();
-  SSL* server = connection.theirTls.get();
   Records records;
-  SSL_set_msg_callback(server, onRecord);
-  SSL_set_msg_callback_arg(server, &records);
+  Connection connection = connectLoopback([&records](SSL* server) {
+    SSL_set_msg_callback(server, onRecord);
+    SSL_set_msg_callback_arg(server, &records);
+  });
+  SSL* server = connection.theirTls.get();
   records.counting = true;
 
   // The session tickets sent after the handshake are no bytes that no request asked for.
