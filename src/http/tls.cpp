@@ -10,14 +10,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -79,6 +82,8 @@ Failure readRootsFile(const std::string& path, std::string& content, FileId& id)
       return Failure{"read " + path + ": " + systemReason(errno)};
     }
     size += static_cast<std::size_t>(got);
+    // A read that stops short at the size the file said is at its end: no read more to find it.
+    if (size == static_cast<std::size_t>(info.st_size) && size < content.size()) break;
   }
   if (size > kMaxRootsFileBytes) return Failure{tooLarge};
   content.resize(size);
@@ -109,8 +114,24 @@ bool decodeBase64(std::string_view text, std::string& out) {
   std::size_t size = 0;
   unsigned int bits = 0;
   int count = 0;
-  for (char c : text) {
-    unsigned char value = kValues[static_cast<unsigned char>(c)];
+  const auto* next = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const stop = next + text.size();
+  while (next != stop) {
+    // Four digits at once where a group starts, as between the line breaks of PEM; a blank or a
+    // bad byte among them has the bit of 64 set.
+    if (count == 0 && stop - next >= 4) {
+      const unsigned int a = kValues[next[0]], b = kValues[next[1]], c = kValues[next[2]],
+                         d = kValues[next[3]];
+      if ((a | b | c | d) < 64) {
+        const unsigned int group = (a << 18) | (b << 12) | (c << 6) | d;
+        out[size++] = static_cast<char>((group >> 16) & 0xff);
+        out[size++] = static_cast<char>((group >> 8) & 0xff);
+        out[size++] = static_cast<char>(group & 0xff);
+        next += 4;
+        continue;
+      }
+    }
+    unsigned char value = kValues[*next++];
     if (value == kSkip) continue;
     if (value == kBad) return false;
     bits = (bits << 6) | value;
@@ -243,10 +264,30 @@ X509_LOOKUP_METHOD* rootIndexMethod() {
 }
 
 // Gathers the roots of the files read into the index, each certificate once, and each file once
-// however many names lead to it.
+// however many names lead to it. Threads may share a loader: the index and the files read are
+// changed under its lock.
 struct RootsLoader {
   RootIndex& index;
   std::set<FileId> filesRead;
+  std::mutex lock;
+
+  // Whether the file `id` was not read before; it then counts as read.
+  bool claim(FileId id) {
+    std::lock_guard held(lock);
+    return filesRead.insert(id).second;
+  }
+
+  bool known(const std::string& der) {
+    std::lock_guard held(lock);
+    return index.known.count(der) != 0;
+  }
+
+  // Adds the entry unless another thread added the same certificate meanwhile.
+  void keep(std::string der, std::unique_ptr<X509_NAME, X509NameFree> subject) {
+    std::lock_guard held(lock);
+    if (index.known.insert(der).second)
+      index.entries.push_back({std::move(der), std::move(subject)});
+  }
 
   // Adds every PEM certificate of `text`; returns how many it held (also those known before).
   int addCertificates(std::string_view text) {
@@ -268,7 +309,7 @@ struct RootsLoader {
       std::string_view body = text.substr(start, end - start);
       std::string_view subject;
       if (!decodeBase64(body, der) || !subjectOf(der, subject)) continue;
-      if (index.known.count(der) != 0) {
+      if (known(der)) {
         ++count;
         continue;
       }
@@ -276,8 +317,7 @@ struct RootsLoader {
       std::unique_ptr<X509_NAME, X509NameFree> name(
           d2i_X509_NAME(nullptr, &bytes, static_cast<long>(subject.size())));
       if (!name) continue;
-      index.known.insert(der);
-      index.entries.push_back({std::move(der), std::move(name)});
+      keep(std::move(der), std::move(name));
       der = {};
       ++count;
     }
@@ -291,24 +331,22 @@ struct RootsLoader {
     std::string content;
     FileId id;
     if (Failure failure = readRootsFile(path, content, id)) return failure;
-    count = filesRead.insert(id).second ? addCertificates(content) : 0;
+    count = claim(id) ? addCertificates(content) : 0;
     return {};
   }
 
-  // Adds the certificates of every regular file in `dir` that can be read; passes over the rest.
-  void addDirectory(const std::string& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-    if (!listing) return;
-    while (dirent* entry = ::readdir(listing.get())) {
-      if (entry->d_name[0] == '.') continue;
-      std::string path = dir + "/" + entry->d_name;
+  // Adds the certificates of every regular file of `paths` that can be read and passes over the
+  // rest; the threads sharing the loader take the paths one at a time from `next`.
+  void addFiles(const std::vector<std::string>& paths, std::atomic<std::size_t>& next) {
+    std::string content;
+    for (std::size_t at = next++; at < paths.size(); at = next++) {
       // Links are followed; most entries of a hashed directory are links to files that also
       // have a name of their own there, so each file is read once.
       struct stat info {};
-      if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      if (filesRead.count({info.st_dev, info.st_ino}) != 0) continue;
-      int count = 0;
-      (void)addFile(path, count);
+      if (::stat(paths[at].c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      if (!claim({info.st_dev, info.st_ino})) continue;
+      FileId id;
+      if (!readRootsFile(paths[at], content, id)) addCertificates(content);
     }
   }
 };
@@ -329,7 +367,7 @@ RootIndex& indexOf(X509_STORE* store) {
 
 // The bundle, and the system's hashed directory when no directories are named.
 Failure loadRootsFile(X509_STORE* store, const RootSources& sources) {
-  RootsLoader loader{indexOf(store), {}};
+  RootsLoader loader{indexOf(store), {}, {}};
   if (!sources.certFile.empty()) {
     int count = 0;
     if (Failure failure = loader.addFile(sources.certFile, count)) {
@@ -354,16 +392,45 @@ Failure loadRootsFile(X509_STORE* store, const RootSources& sources) {
   return {};
 }
 
-// The certificates of the named directories.
+// The certificates of the named directories. Their files are many and small, and the first
+// handshake waits for them: a few threads read them at once.
 void loadRootsDirectories(X509_STORE* store, const RootSources& sources) {
-  RootsLoader loader{indexOf(store), {}};
+  std::vector<std::string> paths;
   std::string_view rest = sources.certDirs;
   while (!rest.empty()) {
     std::size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (!dir.empty()) loader.addDirectory(std::string(dir));
+    if (dir.empty()) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(std::string(dir).c_str()), ::closedir);
+    if (!listing) continue;
+    while (dirent* entry = ::readdir(listing.get())) {
+      if (entry->d_name[0] != '.') paths.push_back(std::string(dir) + "/" + entry->d_name);
+    }
   }
+  constexpr std::size_t kFilesPerThread = 32, kMaxThreads = 4;
+  RootsLoader loader{indexOf(store), {}, {}};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> outOfMemory{false};
+  auto read = [&] {
+    try {
+      loader.addFiles(paths, next);
+    } catch (const std::exception&) {
+      outOfMemory = true;
+      next = paths.size();
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    const std::size_t wanted = std::min(paths.size() / kFilesPerThread, kMaxThreads - 1);
+    helpers.reserve(wanted);
+    while (helpers.size() < wanted) helpers.emplace_back(read);
+  } catch (const std::exception&) {
+    // Fewer helpers, or none: this thread reads what they do not.
+  }
+  read();
+  for (std::thread& helper : helpers) helper.join();
+  if (outOfMemory) throw std::bad_alloc();
 }
 
 const Failure kRootsOutOfMemory{"loading the trusted roots: out of memory"};
