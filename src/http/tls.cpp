@@ -285,8 +285,9 @@ struct RootsLoader {
   // Adds the entry unless another thread added the same certificate meanwhile.
   void keep(std::string der, std::unique_ptr<X509_NAME, X509NameFree> subject) {
     std::lock_guard held(lock);
-    if (index.known.insert(der).second)
+    if (index.known.insert(der).second) {
       index.entries.push_back({std::move(der), std::move(subject)});
+    }
   }
 
   // Adds every PEM certificate of `text`; returns how many it held (also those known before).
