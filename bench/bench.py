@@ -631,7 +631,8 @@ def main():
                              questions, turns, abytes, 0)
     measures["h2load"] = lambda: h2load_request(setup, middle, abytes, (50, 550))
     measures["curl"] = lambda: curl_turn(setup, docs[::10], abytes)
-    times = paired_rounds(measures, rounds)
+    # The tightest targets: half as many rounds again.
+    times = paired_rounds(measures, rounds * 3 // 2)
     end_parts = parts(setup, questions, abytes, 0)
     table.section(f"2. One turn: {turns} turns of {qbytes} B questions and {fmt_bytes(abytes)} "
                   "gzip answers, HTTP/2, direct")
@@ -760,13 +761,17 @@ def main():
 
     # 6. Start-up ------------------------------------------------------------------------------
     say("6/6 start-up")
-    commands = {"empty": [str(build / "bench" / "rulechat_bench_linked")],
-                "rulechat": [str(build / "rulechat")], "curl": ["curl", "--version"],
-                "node": ["node", str(setup.node)]}
+    # Programs of about one size take turns; the peers, which take from three to sixty times as
+    # long and disturb what runs after them, take turns with rulechat in rounds of their own.
+    ours_start = {"empty": [str(build / "bench" / "rulechat_bench_linked")],
+                  "rulechat": [str(build / "rulechat")]}
     if baseline:
-        commands["baseline"] = [str(baseline / "rulechat")]
-    times = start_rotated(setup, commands, rounds * 3)
-    fig = {who: fmt_time(median(values)) for who, values in times.items()}
+        ours_start["baseline"] = [str(baseline / "rulechat")]
+    times = start_rotated(setup, ours_start, rounds * 3)
+    peers = start_rotated(setup, {"rulechat": [str(build / "rulechat")],
+                                  "curl": ["curl", "--version"], "node": ["node", str(setup.node)]},
+                          rounds)
+    fig = {who: fmt_time(median(values)) for who, values in (peers | times).items()}
     table.section("6. Start-up to the first prompt (config.json present, \"exit\" on stdin), "
                   "rotated order")
     table.add("an empty C++ program linking libssl, libcrypto, libnghttp2, libcares, libz",
@@ -775,9 +780,9 @@ def main():
     table.add("rulechat", fig["rulechat"], text, "<= 1.05x", value <= 1.05)
     if baseline:
         table.add("rulechat before", fig["baseline"], paired(times, "baseline", "empty")[1])
-    value, text = paired(times, "rulechat", "curl")
+    value, text = paired(peers, "rulechat", "curl")
     table.add("curl --version", fig["curl"], f"rulechat {text} of it", "<= 0.2x", value <= 0.2)
-    value, _ = paired(times, "node", "rulechat")
+    value, _ = paired(peers, "node", "rulechat")
     table.add("Node REPL", fig["node"], f"rulechat {value:.0f}x faster", ">= 30x", value >= 30)
 
     # Output -----------------------------------------------------------------------------------
@@ -833,7 +838,8 @@ METHOD = [
     "Paired rounds: within a round every contender of a row group runs once, in an order "
     "rotated round by round, and each one's time is divided by the reference's of the same "
     "round; a row gives the median of its own times and the median of these ratios with their "
-    "quartiles (21 rounds, 10 at 10 MB of history, 7 and 5 with --quick). \"rulechat x of it\" "
+    "quartiles (31 rounds for the 1 KB turn, 21 elsewhere, 10 at 10 MB of history; a third of that "
+    "with --quick, 5 at least). \"rulechat x of it\" "
     "pairs rulechat with that peer the same way.",
     "The floor: bench/floor.cpp on OpenSSL and nghttp2 alone, the documents made before its loop "
     "(byte for byte what rulechat sends); per turn nghttp2 frames the request into one buffer, "
@@ -870,7 +876,9 @@ METHOD = [
     "four for the stand-in) when the machine has six or more, and the driver keeps to the cores "
     "left.",
     "Start-up: wall time from posix_spawn to the exit (no shell), \"exit\" on stdin, 63 rounds "
-    "(21 with --quick) in rotated order after five of warming up, on the contenders' cores. The "
+    "(21 with --quick) in rotated order after five of warming up, on the contenders' cores; "
+    "curl and Node, which take far longer and disturb what follows them, in 21 rounds of their "
+    "own with rulechat, against which they are paired. The "
     "empty program (bench/linked_empty.cpp) does nothing but have the dynamic loader map and "
     "relocate the transport's libraries: what any program that links them pays before main.",
     "Memory: the peak resident set (ru_maxrss) read by bench/peak.cpp, a small fork/exec parent, "
