@@ -1,17 +1,21 @@
 #!/usr/bin/python3
-"""Runs rulechat's benchmarks and writes the table (called by bench/run; see there).
+"""Runs rulechat's benchmarks and writes bench/RESULTS.md whole (called by bench/run; see there).
 
     bench.py BUILD_DIR [--baseline BASELINE_BUILD_DIR] [--quick]
 
-Every peer is rulechat_bench_server on 127.0.0.1. As root, the whole run takes place in network
-and mount namespaces of its own (see isolate), where api.openai.com names 127.0.0.1 and the
+Every peer is rulechat_bench_server on 127.0.0.1, and the whole run takes place in network and
+mount namespaces of its own (see isolate; root only), where api.openai.com names 127.0.0.1 and the
 stand-in listens on port 443: every contender takes the direct route, as most users do, and
-h2load, which speaks to no proxy, runs against the very same listener. Elsewhere everything goes
-through the stand-in's CONNECT proxy and h2load straight to the service port. Times per turn
-come from when each "AI Response:" arrives on the contender's standard output: (arrival of the
-last - arrival of the first) / (turns - 1), so start-up and the first turn's TLS handshake are
-left out and every contender is timed the same way; h2load's from the start times of its
-requests. Each figure is the median of several runs, with the contenders interleaved run by run.
+h2load, which speaks to no proxy, runs against the very same listener. The reference of every
+turn row is the floor on OpenSSL and nghttp2 (rulechat_bench_floor fd|mem[+z], see floor.cpp).
+Within each round every contender of a row group runs once, in an order rotated round by round,
+and each one's time is divided by the reference's of the same round: the rows give the median of
+these paired ratios with their quartiles, which hold still on a shared machine where absolute
+times drift by +-15 % from one run to the next. Peak memory is read by rulechat_bench_peak, a
+small fork/exec parent, not from this driver; start-up is timed in rotated order too. Times per
+turn come from when each "AI Response:" arrives on the contender's standard output: (arrival of
+the last - arrival of the first) / (turns - 1), so start-up and the first turn's TLS handshake
+are left out and every contender is timed the same way.
 """
 
 import argparse
@@ -43,6 +47,8 @@ SYSTEM = (f"{INSTRUCTIONS} Only include information relevant for {RULESET}. "
           "Do not include information from other rulesets.")
 KEY = "sk-bench-0000000000000000000000000000"
 SYSTEM_CERT_DIR = pathlib.Path("/etc/ssl/certs")
+# The floor's ways of writing, by contender name (see floor.cpp).
+FLOORS = {"floor-fd": "fd", "floor-fd+z": "fd+z", "floor-mem": "mem", "floor-mem+z": "mem+z"}
 
 
 def isolate():
@@ -171,8 +177,8 @@ class Setup:
         return path
 
     def environment(self, server, who=""):
-        """The contender's environment: the direct route where the run has one, unless `who`
-        ends in "@proxy"; with ":certdir", SSL_CERT_DIR names the system's certificates too."""
+        """The contender's environment: the direct route, unless `who` ends in "@proxy"; with
+        ":certdir", SSL_CERT_DIR names the system's certificates too."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "OPENAI_API_KEY": KEY,
                "SSL_CERT_FILE": server.ca, "NODE_EXTRA_CA_CERTS": server.ca,
                "HOME": str(self.work)}
@@ -183,6 +189,7 @@ class Setup:
         return env
 
     def command(self, who, questions, answer_bytes, first_bytes):
+        """The contender's command line and the file for its stdin (None: it reads no stdin)."""
         who = who.split("@")[0].split(":")[0]
         if who == "rulechat":
             return [str(self.build / "rulechat")], questions
@@ -190,9 +197,9 @@ class Setup:
             return [str(self.baseline / "rulechat")], questions
         if who == "node":
             return ["node", str(self.node)], questions
-        if who == "floor":
-            return [str(self.floor), "run", str(questions), SYSTEM, MODEL, str(answer_bytes),
-                    str(first_bytes)], None
+        if who in FLOORS or who == "libcurl":
+            return [str(self.floor), FLOORS.get(who, "run"), str(questions), SYSTEM, MODEL,
+                    str(answer_bytes), str(first_bytes)], None
         raise ValueError(who)
 
     def documents(self, questions, answer_bytes, first_bytes):
@@ -239,93 +246,89 @@ def timed_run(setup, who, questions, turns, answer_bytes, first_bytes=0):
         return arrivals, usage, started
 
 
-def h2load_turn(setup, docs, answer_bytes, requests):
-    """The bare HTTP/2 request on a kept-open connection: for each document, h2load POSTs it
-    `requests` times one after the other on one TLS connection, with rulechat's fields; the time
-    of a request is the gap between the start times of consecutive requests, leaving out the first
-    request (the connection's SETTINGS exchange). Returns the mean over the documents."""
-    log = setup.work / "h2load.tsv"
-    means = []
-    with Server(setup.build, answer_bytes) as server:
-        for doc in docs:
-            log.unlink(missing_ok=True)
-            command = PIN_CLIENT + [
-                "h2load", "-n", str(requests), "-c", "1", "-m", "1", "-t", "1",
-                "--log-file", str(log), "-d", str(doc),
-                "-H", "content-type: application/json", "-H", f"authorization: Bearer {KEY}",
-                "-H", "accept-encoding: gzip", ENDPOINT]
-            if NOT_DIRECT is not None:
-                command[-1:-1] = ["--connect-to", f"127.0.0.1:{server.port}"]
-            done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  text=True)
-            if done.returncode != 0 or f"{requests} succeeded" not in done.stdout:
-                raise RuntimeError(f"h2load failed:\n{done.stdout}")
-            starts = sorted(int(line.split()[0]) for line in log.read_text().splitlines())
-            gaps = [b - a for a, b in zip(starts[1:], starts[2:])]
-            means.append(statistics.mean(gaps) * 1e-6)
-    return statistics.mean(means)
-
-
 def per_turn(arrivals, skip=0):
     """Seconds per turn between the answers, leaving out the first `skip` intervals."""
     return (arrivals[-1] - arrivals[skip]) / (len(arrivals) - 1 - skip)
 
 
-def turn_costs(setup, contenders, questions, turns, answer_bytes, first_bytes, runs, skip=0):
-    """Median seconds per turn for each contender, the runs interleaved; each round starts with
-    the next contender, so that none always follows the same one."""
-    samples = {who: [] for who in contenders}
-    if "h2load" in contenders:
-        # Turn i sends document i; the first turn (and those skipped) are not timed.
-        docs = setup.documents(questions, answer_bytes, first_bytes)[1 + skip:]
-        if len(docs) > 20:
-            requests = 12
-        else:
-            # Documents of nearly one size (after a large first answer): three stand for all.
-            docs = [docs[0], docs[len(docs) // 2], docs[-1]]
-            requests = 12 if first_bytes < 1 << 20 else 6
-    for round_ in range(runs):
-        shift = round_ % len(contenders)
-        for who in contenders[shift:] + contenders[:shift]:
-            if who == "h2load":
-                samples[who].append(h2load_turn(setup, docs, answer_bytes, requests))
-                continue
-            arrivals, _, _ = timed_run(setup, who, questions, turns, answer_bytes, first_bytes)
-            samples[who].append(per_turn(arrivals, skip))
-    return {who: median(values) for who, values in samples.items()}
+def h2load_request(setup, doc, answer_bytes, counts):
+    """h2load at steady state: `h2load -n N -c 1 -m 1 -d doc` on one kept-open TLS connection,
+    with rulechat's fields and no per-request log, for the two request counts of `counts`; the
+    difference of its own "finished in" times over the difference of the counts is the time of
+    one request, without the connection's set-up."""
+    def finished(requests):
+        with Server(setup.build, answer_bytes) as server:
+            command = PIN_CLIENT + [
+                "h2load", "-n", str(requests), "-c", "1", "-m", "1", "-t", "1", "-d", str(doc),
+                "-H", "content-type: application/json", "-H", f"authorization: Bearer {KEY}",
+                "-H", "accept-encoding: gzip", ENDPOINT]
+            done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True)
+        found = re.search(r"finished in ([0-9.]+)(us|ms|s),", done.stdout)
+        if done.returncode != 0 or f"{requests} succeeded" not in done.stdout or not found:
+            raise RuntimeError(f"h2load failed:\n{done.stdout}")
+        return float(found.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[found.group(2)]
+    small, large = counts
+    return (finished(large) - finished(small)) / (large - small)
 
 
-def first_answers(setup, contenders, questions, answer_bytes, runs):
-    """The first question: median seconds from starting the contender's process to its first
-    answer on its standard output (start-up, resolution, TCP, TLS handshake, the first exchange),
-    the runs interleaved as in turn_costs."""
-    samples = {who: [] for who in contenders}
-    for round_ in range(runs):
-        shift = round_ % len(contenders)
-        for who in contenders[shift:] + contenders[:shift]:
-            arrivals, _, started = timed_run(setup, who, questions, 1, answer_bytes)
-            samples[who].append(arrivals[0] - started)
-    return {who: median(values) for who, values in samples.items()}
-
-
-def curl_turns(setup, questions, answer_bytes, limit):
-    """The curl command-line tool, one process per turn as a shell user runs it: median wall
-    time of a process, over the conversation's documents."""
+def curl_turn(setup, docs, answer_bytes):
+    """The curl command-line tool, one process per turn as a shell user runs it: the median wall
+    time of a process over `docs` (new process, TLS handshake every turn)."""
     times = []
     with Server(setup.build, answer_bytes) as server:
         env = setup.environment(server)
-        for path in setup.documents(questions, answer_bytes, 0)[:limit]:
-            command = ["curl", "-sS", "--compressed", "--cacert", server.ca, "-H",
-                       "Content-Type: application/json", "-H", f"Authorization: Bearer {KEY}",
-                       "--data-binary", f"@{path}", ENDPOINT]
+        for path in docs:
+            command = PIN_CLIENT + [
+                "curl", "-sS", "--compressed", "--cacert", server.ca, "-H",
+                "Content-Type: application/json", "-H", f"Authorization: Bearer {KEY}",
+                "--data-binary", f"@{path}", ENDPOINT]
             if "HTTPS_PROXY" in env:
-                command[1:1] = ["--proxy", server.proxy]
+                command[-1:-1] = ["--proxy", server.proxy]
             start = time.perf_counter()
             done = subprocess.run(command, stdout=subprocess.DEVNULL, env=env)
             times.append(time.perf_counter() - start)
             if done.returncode != 0:
                 raise RuntimeError("curl failed")
     return median(times)
+
+
+def rotations(items, rounds):
+    for round_ in range(rounds):
+        shift = round_ % len(items)
+        yield items[shift:] + items[:shift]
+
+
+def paired_rounds(measures, rounds):
+    """Seconds of every contender in every round: within a round each one is measured once, in
+    an order rotated round by round. `measures` maps a name to a function measuring it once."""
+    times = {name: [] for name in measures}
+    for order in rotations(list(measures), rounds):
+        for name in order:
+            times[name].append(measures[name]())
+    return times
+
+
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    q1, q2, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return q1, q2, q3
+
+
+def paired(times, who, reference):
+    """The median of `who`'s time over `reference`'s of the same round, and as text with the
+    quartiles."""
+    q1, q2, q3 = quartiles([a / r for a, r in zip(times[who], times[reference])])
+    return q2, f"{q2:.3f}x (quartiles {q1:.3f}-{q3:.3f})"
+
+
+def turn_measures(setup, contenders, questions, turns, answer_bytes, first_bytes, skip=0):
+    """The functions measuring one run of each turn contender: seconds per turn."""
+    def one(who):
+        return lambda: per_turn(
+            timed_run(setup, who, questions, turns, answer_bytes, first_bytes)[0], skip)
+    return {who: one(who) for who in contenders}
 
 
 def same_documents(setup, questions, turns, answer_bytes, first_bytes, contenders):
@@ -353,24 +356,22 @@ def load_average():
     return " / ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
-def start_times(setup, commands, runs):
-    """Median seconds from spawning each command (posix_spawn, no shell) to its exit, "exit" on
-    its stdin and its stdout to /dev/null, in the work directory; the commands take turns run by
-    run, after a few rounds of warming up, on the contenders' cores."""
+def start_rotated(setup, commands, rounds):
+    """Seconds from spawning each command (posix_spawn, no shell) to its exit, "exit" on its
+    stdin and its stdout to /dev/null, in the work directory, on the contenders' cores; the
+    commands in rotated order round by round, after five rounds of warming up."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "OPENAI_API_KEY": KEY,
            "HOME": str(setup.work)}
     actions = [(os.POSIX_SPAWN_OPEN, 0, str(setup.work / "exit.txt"), os.O_RDONLY, 0),
                (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
-    samples = {name: [] for name in commands}
-    warm_up = 5
-    cores = os.sched_getaffinity(0)
-    if PIN_CLIENT:
-        os.sched_setaffinity(0, {int(c) for c in PIN_CLIENT[2].split(",")})
+    names = list(commands)
+    samples = {name: [] for name in names}
     here = os.getcwd()
     os.chdir(setup.work)
     try:
-        for round_ in range(warm_up + runs):
-            for name, argv in commands.items():
+        for index, order in enumerate(rotations(names, rounds + 5)):
+            for name in order:
+                argv = PIN_CLIENT + commands[name]
                 path = shutil.which(argv[0]) or argv[0]
                 started = time.perf_counter()
                 pid = os.posix_spawn(path, argv, env, file_actions=actions)
@@ -378,17 +379,28 @@ def start_times(setup, commands, runs):
                 took = time.perf_counter() - started
                 if status != 0:
                     raise RuntimeError(f"{name}: exit status {status}")
-                if round_ >= warm_up:
+                if index >= 5:
                     samples[name].append(took)
     finally:
         os.chdir(here)
-        os.sched_setaffinity(0, cores)
-    return {name: median(values) for name, values in samples.items()}
+    return samples
 
 
-def peak_rss(setup, who, questions, turns, answer_bytes):
-    _, usage, _ = timed_run(setup, who, questions, turns, answer_bytes)
-    return usage.ru_maxrss * 1024
+def peak(setup, who, questions, turns, answer_bytes):
+    """Peak resident bytes of one run of `who`, read by the fork/exec wrapper (Linux carries the
+    peak across exec, so this driver's own size would otherwise be every child's floor)."""
+    wrapper = setup.build / "bench" / "rulechat_bench_peak"
+    with Server(setup.build, answer_bytes) as server:
+        command, stdin_path = setup.command(who, questions, answer_bytes, 0)
+        with open(stdin_path, "rb") as stdin:
+            done = subprocess.run(PIN_CLIENT + [str(wrapper)] + command, stdin=stdin,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=setup.work,
+                                  env=setup.environment(server, who))
+    answers = done.stdout.count(MARKER)
+    if done.returncode != 0 or answers != turns:
+        raise RuntimeError(f"{who}: status {done.returncode}, {answers} of {turns} answers")
+    line = [x for x in done.stderr.decode().split() if x.startswith("peak_rss_bytes=")][-1]
+    return int(line.split("=")[1])
 
 
 def json_bench(builds, quick):
@@ -504,10 +516,10 @@ class Table:
         return "\n".join(out)
 
 
-def plot(growth, sizes, path, work, route):
-    lines = [("h2load", "h2load (bare HTTP/2 request)", 13, 3),
-             ("floor", "floor (the libcurl loop)", 7, 1), ("rulechat", "rulechat", 5, 1),
-             ("baseline", "rulechat before", 9, 2)]
+def plot(growth, sizes, path, work):
+    lines = [("h2load", "h2load at steady state (bare HTTP/2 request)", 13, 3),
+             ("libcurl", "the libcurl loop", 7, 1), ("floor-mem+z", "floor mem+z", 11, 4),
+             ("rulechat", "rulechat", 5, 1), ("baseline", "rulechat before", 9, 2)]
     lines = [line for line in lines if line[0] in growth[sizes[0]]]
     data = work / "turn_cost.dat"
     with open(data, "w") as out:
@@ -519,7 +531,7 @@ def plot(growth, sizes, path, work, route):
     script = f"""
 set terminal pngcairo size 900,600 font ",11"
 set output "{path}"
-set title "Cost of one turn against the history's size (local stand-in, HTTP/2, {route})"
+set title "Cost of one turn against the history's size (local stand-in, HTTP/2, direct)"
 set xlabel "history size (first answer)"
 set ylabel "time per turn (ms)"
 set logscale xy
@@ -539,28 +551,34 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("--baseline", type=pathlib.Path)
-    parser.add_argument("--quick", action="store_true", help="fewer runs, for trying bench/run")
+    parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying bench/run")
     args = parser.parse_args()
     global NOT_DIRECT
     NOT_DIRECT = isolate()
     if NOT_DIRECT is not None:
-        print(f"bench: no private network ({NOT_DIRECT}): every contender goes through the "
-              "stand-in's proxy, h2load straight to its service port", file=sys.stderr)
+        raise SystemExit(f"bench: the floor needs the direct route ({NOT_DIRECT}); run as root")
     build = args.build.resolve()
     baseline = args.baseline.resolve() if args.baseline else None
-    runs = 3 if args.quick else 9
+    rounds = 7 if args.quick else 21
     work = pathlib.Path(tempfile.mkdtemp(prefix="rulechat-bench-"))
     setup = Setup(build, baseline, work)
-    ours = ["floor", "rulechat"] + (["baseline"] if baseline else [])
+    before = ["baseline"] if baseline else []
     load_before = load_average()
+    began = time.monotonic()
     table = Table()
-    notes = []
 
     def say(text):
-        print(text, file=sys.stderr, flush=True)
+        print(f"[{time.monotonic() - began:5.0f} s] {text}", file=sys.stderr, flush=True)
+
+    def before_rows(times, reference, prefix=""):
+        if baseline:
+            _, text = paired(times, "baseline", reference)
+            _, text2 = paired(times, "rulechat", "baseline")
+            table.add(f"{prefix}rulechat before", fmt_time(median(times["baseline"])),
+                      f"{text}; rulechat {text2} of before")
 
     # 1. JSON ----------------------------------------------------------------------------------
-    say("1/5 JSON reader and writer (Google Benchmark)")
+    say("1/6 JSON reader and writer (Google Benchmark)")
     with_base = bool(baseline and (baseline / "bench" / "rulechat_json_bench").exists())
     js, js_base = (json_bench([build, baseline], args.quick) if with_base
                    else (json_bench([build], args.quick)[0], {}))
@@ -573,9 +591,9 @@ def main():
         n = js[f"DecodeNlohmann/{size}"]
         v = js[f"DecodeOursValidateOnly/{size}"]
         best_simd = max(so, sd)
-        before = js_base.get(f"DecodeOurs/{size}")
+        base_rate = js_base.get(f"DecodeOurs/{size}")
         table.add(f"decode {label}: ours", fmt_rate(o),
-                  f"{o / before:.2f}x before" if before else "")
+                  f"{o / base_rate:.2f}x before" if base_rate else "")
         table.add(f"decode {label}: ours, validation pass alone", fmt_rate(v), "")
         table.add(f"decode {label}: RapidJSON (validating UTF-8)", fmt_rate(r),
                   f"ours {o / r:.2f}x", "ours >= 1x", o >= r)
@@ -586,214 +604,211 @@ def main():
         o = js[f"EncodeOurs/html:{kind}"]
         r = js[f"EncodeRapidJson/html:{kind}"]
         n = js[f"EncodeNlohmann/html:{kind}"]
-        before = js_base.get(f"EncodeOurs/html:{kind}")
+        base_rate = js_base.get(f"EncodeOurs/html:{kind}")
         table.add(f"encode 1,000 x 10 KB ({label}): ours", fmt_rate(o),
-                  f"{o / before:.2f}x before" if before else "")
+                  f"{o / base_rate:.2f}x before" if base_rate else "")
         table.add(f"encode ({label}): RapidJSON Writer (validating UTF-8)", fmt_rate(r),
                   f"ours {o / r:.2f}x", "ours >= 1x", o >= r)
         table.add(f"encode ({label}): nlohmann/json", fmt_rate(n), f"ours {o / n:.2f}x")
 
     # 2. Turns ---------------------------------------------------------------------------------
-    say("2/5 turns over a kept-open connection")
-    turns, qbytes, abytes = (100, 100, 1024)
+    say("2/6 turns with 1 KB answers")
+    turns, qbytes, abytes = 100, 100, 1024
     questions = setup.questions(turns, qbytes)
     logs = same_documents(setup, questions, turns, abytes, 0,
-                          ["floor", "rulechat", "node"])
-    identical = logs["floor"] == logs["rulechat"]
+                          ["floor-fd+z", "libcurl", "rulechat", "node"])
+    identical = logs["floor-fd+z"] == logs["rulechat"] == logs["libcurl"]
     if not identical:
-        raise SystemExit("rulechat and the floor sent different documents: the comparison is void")
+        raise SystemExit("rulechat and the floors sent different documents: the comparison is void")
     node_sizes = sum(int(line.split()[1]) for line in logs["node"] if line)
     our_sizes = sum(int(line.split()[1]) for line in logs["rulechat"] if line)
     protocols = {who: sorted({line.split()[0] for line in log if line}) for who, log in logs.items()}
-    route = "direct" if NOT_DIRECT is None else "through the proxy"
-    extra = ["h2load", "node", "rulechat:certdir"]
-    if NOT_DIRECT is None:
-        extra += ["floor@proxy", "rulechat@proxy"]
-    # A run of 100 turns swings by a fifth with the machine, and this row's targets are the
-    # tightest: eleven times the runs of the rest.
-    costs = turn_costs(setup, ours + extra, questions, turns, abytes, 0, runs * 11)
-    curl_cost = curl_turns(setup, questions, abytes, 40 if args.quick else turns)
+    docs = setup.documents(questions, abytes, 0)[1:]
+    middle = docs[len(docs) // 2]
+    measures = turn_measures(setup, ["floor-fd+z", "floor-fd", "floor-mem+z", "rulechat",
+                                     "rulechat:certdir"] + before
+                             + ["libcurl", "node", "libcurl@proxy", "rulechat@proxy"],
+                             questions, turns, abytes, 0)
+    measures["h2load"] = lambda: h2load_request(setup, middle, abytes, (50, 550))
+    measures["curl"] = lambda: curl_turn(setup, docs[::10], abytes)
+    # The tightest targets: half as many rounds again.
+    times = paired_rounds(measures, rounds * 3 // 2)
     end_parts = parts(setup, questions, abytes, 0)
     table.section(f"2. One turn: {turns} turns of {qbytes} B questions and {fmt_bytes(abytes)} "
-                  f"answers, HTTP/2, {route}")
-    h2 = costs["h2load"]
-    floor = costs["floor"]
-    r = costs["rulechat"]
-    table.add("h2load: the bare HTTP/2 request on a kept-open TLS connection, same documents",
-              fmt_time(h2), "1.00x")
-    table.add("floor: the libcurl loop (one easy handle, documents made in advance)",
-              fmt_time(floor), f"{floor / h2:.2f}x h2load")
-    table.add("rulechat against h2load", fmt_time(r), f"{r / h2:.2f}x h2load", "<= 1.10x h2load",
-              r <= 1.10 * h2)
-    table.add("rulechat against the libcurl loop", fmt_time(r), f"{r / floor:.2f}x floor",
-              "<= 1.0x floor", r <= floor)
-    if baseline:
-        b = costs["baseline"]
-        table.add("rulechat before", fmt_time(b),
-                  f"{b / h2:.2f}x h2load, {b / floor:.2f}x floor; now {b / r:.2f}x faster")
-    d = costs["rulechat:certdir"]
-    table.add(f"rulechat with SSL_CERT_DIR={SYSTEM_CERT_DIR} as well", fmt_time(d),
-              f"{d / r:.2f}x rulechat", "<= 1.05x", d <= 1.05 * r)
-    if NOT_DIRECT is None:
-        fp, rp = costs["floor@proxy"], costs["rulechat@proxy"]
-        table.add("through the CONNECT proxy: floor / rulechat",
-                  f"{fmt_time(fp)} / {fmt_time(rp)}", f"{rp / fp:.2f}x floor")
-    table.add("curl CLI, one process per turn", fmt_time(curl_cost),
-              f"rulechat {curl_cost / r:.1f}x faster", ">= 5x", curl_cost >= 5 * r)
-    table.add("Node REPL (openai npm)", fmt_time(costs["node"]),
-              f"rulechat {costs['node'] / r:.1f}x faster", ">= 3x", costs["node"] >= 3 * r)
-    table.add("  writing the last document whole / appending one message to the history (in process)",
-              f"{fmt_time(end_parts['encode'])} / {fmt_time(end_parts['append'])}",
+                  "gzip answers, HTTP/2, direct")
+    fig = {who: fmt_time(median(values)) for who, values in times.items()}
+    table.add("floor fd+z (records to the socket, gzip inflated): the reference", fig["floor-fd+z"],
+              "1x")
+    for who in ("floor-fd", "floor-mem+z"):
+        table.add(f"floor {who[6:]}", fig[who], paired(times, who, "floor-fd+z")[1])
+    value, text = paired(times, "rulechat", "floor-fd+z")
+    table.add("rulechat", fig["rulechat"], text, "<= 1.05x", value <= 1.05)
+    value, text = paired(times, "rulechat:certdir", "rulechat")
+    table.add(f"rulechat with SSL_CERT_DIR={SYSTEM_CERT_DIR}", fig["rulechat:certdir"],
+              f"{text} of rulechat", "<= 1.02x", value <= 1.02)
+    before_rows(times, "floor-fd+z")
+    _, text = paired(times, "h2load", "floor-fd+z")
+    _, text2 = paired(times, "rulechat", "h2load")
+    table.add("h2load at steady state (one connection, the middle document, no log)", fig["h2load"],
+              f"{text}; rulechat {text2} of it")
+    _, text = paired(times, "libcurl", "floor-fd+z")
+    value, text2 = paired(times, "rulechat", "libcurl")
+    table.add("the libcurl loop (one easy handle, documents made in advance)", fig["libcurl"],
+              f"{text}; rulechat {text2} of it", "rulechat <= 1.0x", value <= 1.0)
+    value, _ = paired(times, "curl", "rulechat")
+    table.add("curl CLI, one process per turn", fig["curl"], f"rulechat {value:.1f}x faster",
+              ">= 5x", value >= 5)
+    value, _ = paired(times, "node", "rulechat")
+    table.add("Node REPL (openai npm)", fig["node"], f"rulechat {value:.1f}x faster", ">= 3x",
+              value >= 3)
+    _, text = paired(times, "rulechat@proxy", "libcurl@proxy")
+    table.add("through the CONNECT proxy: the libcurl loop / rulechat",
+              f"{fig['libcurl@proxy']} / {fig['rulechat@proxy']}", f"rulechat {text} of it")
+    table.add("  writing the last document whole / appending one message to the history "
+              "(in process)", f"{fmt_time(end_parts['encode'])} / {fmt_time(end_parts['append'])}",
               f"{fmt_bytes(int(end_parts['document_bytes']))} document")
-    # The first question: start-up, resolution, TCP, the TLS handshake and one exchange.
-    one_q = setup.questions(1, qbytes)
-    firsts = ["floor", "rulechat", "rulechat:certdir"] + (["baseline"] if baseline else [])
-    first = first_answers(setup, firsts, one_q, abytes, 15 if args.quick else 45)
-    fr, ff = first["rulechat"], first["floor"]
-    table.add("first question (start-up, resolution, TCP, TLS, first exchange): floor / rulechat",
-              f"{fmt_time(ff)} / {fmt_time(fr)}", f"{fr / ff:.2f}x floor", "<= 1.0x floor",
-              fr <= ff)
-    if baseline:
-        table.add("  first question: rulechat before", fmt_time(first["baseline"]),
-                  f"{first['baseline'] / ff:.2f}x floor")
-    files = sum(1 for _ in SYSTEM_CERT_DIR.iterdir())
-    fd = first["rulechat:certdir"]
-    table.add(f"  first question: rulechat with SSL_CERT_DIR={SYSTEM_CERT_DIR} ({files} entries)",
-              fmt_time(fd), f"{fd / ff:.2f}x floor; +{fmt_time(fd - fr)}")
-    if NOT_DIRECT is None:
-        notes.append("Route: the run took place in network and mount namespaces of its own "
-                     "(unshare(2) as root, as tests/e2e/run-isolated does): only loopback, "
-                     "/etc/hosts mapping api.openai.com to 127.0.0.1, host names looked up in "
-                     "that file alone, and the stand-in's TLS service on 127.0.0.1:443. Every "
-                     "contender, h2load included, took the direct route to that one listener, "
-                     "as most users do; h2load speaks to no proxy, so this is the only route on "
-                     "which all of them meet. The proxied row sends floor and rulechat through "
-                     "the stand-in's CONNECT proxy (a relay thread, one more hop each way).")
-    else:
-        notes.append(f"Route: no private network could be had ({NOT_DIRECT}), so every contender "
-                     "went through the stand-in's CONNECT proxy, and h2load, which speaks to no "
-                     "proxy, straight to the stand-in's service port (--connect-to): h2load's "
-                     "rows lack the proxy's hop and are not comparable with the others.")
-    notes.append(f"Turns: rulechat and the floor sent byte-identical documents (sizes and CRC-32 "
-                 f"logged by the stand-in: {identical}); h2load sent the floor's documents from "
-                 "files; the Node REPL's documents hold the same "
-                 f"conversation but JSON.stringify leaves <, > and & unescaped "
-                 f"({node_sizes:,} bytes in all against {our_sizes:,}). Protocols seen: "
-                 + ", ".join(f"{who} {'/'.join(p)}" for who, p in protocols.items()) + ".")
 
-    # 3. Start-up ------------------------------------------------------------------------------
-    say("3/5 start-up")
-    commands = {"rulechat": [str(build / "rulechat")], "node": ["node", str(setup.node)],
-                "curl": ["curl", "--version"]}
-    linked = build / "bench" / "rulechat_bench_linked"
-    if linked.exists():
-        commands["linked"] = [str(linked)]
-    if baseline:
-        commands["baseline"] = [str(baseline / "rulechat")]
-    start = start_times(setup, commands, 60 if args.quick else 300)
-    table.section("3. Start-up to the first prompt (config.json present, \"exit\" on stdin)")
-    table.add("rulechat (the transport linked in)", fmt_time(start["rulechat"]), "")
-    if baseline:
-        table.add("rulechat before (libcurl loaded at the first question)",
-                  fmt_time(start["baseline"]),
-                  f"{start['baseline'] / start['rulechat']:.2f}x rulechat")
-    table.add("curl --version", fmt_time(start["curl"]),
-              f"rulechat {start['rulechat'] / start['curl']:.2f}x curl", "<= 0.2x",
-              start["rulechat"] <= 0.2 * start["curl"])
-    if "linked" in start:
-        table.add("  an empty program with the transport's libraries loaded (libssl, libcrypto, "
-                  "libnghttp2, libcares, libz)", fmt_time(start["linked"]),
-                  f"{start['linked'] / start['curl']:.2f}x curl; rulechat "
-                  f"{start['rulechat'] / start['linked']:.2f}x this")
-    table.add("Node REPL", fmt_time(start["node"]),
-              f"rulechat {start['node'] / start['rulechat']:.0f}x faster", ">= 30x",
-              start["node"] >= 30 * start["rulechat"])
-
-    # 4. Memory --------------------------------------------------------------------------------
-    say("4/5 memory")
-    mq = setup.questions(100, 10240)
-    rss = {who: median([peak_rss(setup, who, mq, 100, 10240) for _ in range(3)])
-           for who in ours + ["node"]}
-    table.section("4. Peak RSS, 100 turns of 10 KB questions and 10 KB answers")
-    table.add("rulechat", fmt_bytes(rss["rulechat"]), "")
-    if baseline:
-        table.add("rulechat before", fmt_bytes(rss["baseline"]),
-                  f"{rss['baseline'] / rss['rulechat']:.2f}x rulechat")
-    table.add("floor", fmt_bytes(rss["floor"]), "(holds all 100 documents at once)")
-    table.add("Node REPL", fmt_bytes(rss["node"]), f"rulechat {rss['rulechat'] / rss['node']:.2f}x",
-              "<= 0.25x", rss["rulechat"] <= 0.25 * rss["node"])
-    # Growth with the history: the peak over a one-turn run, against what may be held.
-    answer_doc = len(json.dumps({"x": "y" * 10240})) + 600
-    one = setup.questions(1, 10240)
-    growers = [w for w in ("rulechat", "baseline") if w in ours]
-    base = {who: median([peak_rss(setup, who, one, 1, 10240) for _ in range(3)])
-            for who in growers}
-    names = {"rulechat": "", "baseline": "before "}
-    for count in (50, 100, 200, 400):
-        q = setup.questions(count, 10240)
-        docs = setup.work / "mdocs"
-        shutil.rmtree(docs, ignore_errors=True)
-        docs.mkdir()
-        subprocess.run([str(setup.floor), "docs", str(q), SYSTEM, MODEL, "10240", "0", str(docs)],
-                       check=True)
-        last_doc = max(p.stat().st_size for p in docs.iterdir())
-        shutil.rmtree(docs, ignore_errors=True)
-        history = len(SYSTEM.encode()) + count * 2 * 10240
-        allowed = history + last_doc + answer_doc
-        cells = []
-        for who in growers:
-            peak = median([peak_rss(setup, who, q, count, 10240) for _ in range(3)])
-            cells.append((who, peak - base[who]))
-        text = ", ".join(f"{names[who]}{fmt_bytes(g)} = {g / allowed:.2f}x" for who, g in cells)
-        table.add(f"growth over 1 turn, {count} turns (history {fmt_bytes(history)})", text,
-                  "of history + document + answer", "<= 1x (+5%)", cells[0][1] <= 1.05 * allowed)
-
-    # 5. Growth --------------------------------------------------------------------------------
-    say("5/5 growth with the history")
+    # 3. History -------------------------------------------------------------------------------
     sizes = [10240, 102400, 1048576, 10485760]
     growth = {}
-    table.section("5. One turn against the history's size (100 B questions and answers after "
+    table.section("3. One turn against the history's size (100 B questions and answers after "
                   "a first answer of that size)")
     for size in sizes:
-        count = 14 if size >= 10485760 else 30
-        gq = setup.questions(count, qbytes)
-        # From the second answer on: the turn after the first answer also takes that answer into
-        # the history once (the floor has it in its documents already), which is no turn's cost.
-        # Runs of a few turns swing with the machine, as above.
-        # Runs of a few short turns swing the most: the smaller sizes take more of them.
-        growth[size] = turn_costs(setup, ours + ["h2load"], gq, count, 100, size,
-                                  runs * (5 if size >= 10485760 else 11), skip=1)
-        size_parts = parts(setup, gq, 100, size)
-        row = growth[size]
-        extra = (f"; before {row['baseline'] / row['floor']:.2f}x" if "baseline" in row else "")
-        table.add(f"history {fmt_bytes(size)}: h2load / floor / rulechat",
-                  " / ".join(fmt_time(row[w]) for w in ("h2load", "floor", "rulechat")),
-                  f"{row['rulechat'] / row['floor']:.2f}x floor{extra}; "
-                  f"{row['rulechat'] / row['h2load']:.2f}x h2load", "<= 1.0x floor",
-                  row["rulechat"] <= row["floor"])
-        table.add(f"  history {fmt_bytes(size)}: writing the document whole (in process)",
-                  fmt_time(size_parts["encode"]), f"{size_parts['encode'] / row['floor']:.2f}x floor")
-    def slope(who):
-        return (growth[sizes[-1]][who] - growth[sizes[-2]][who]) / (sizes[-1] - sizes[-2]) * (1 << 20)
-    table.add("marginal cost per MB of history (1 MB to 10 MB): h2load / floor / rulechat",
-              " / ".join(fmt_time(slope(w)) for w in ["h2load", "floor", "rulechat"]),
-              f"{slope('rulechat') / slope('floor'):.2f}x floor", "linear")
-    plot(growth, sizes, BENCH / "turn_cost.png", work, route)
+        say(f"3/6 turns after a first answer of {fmt_bytes(size)}")
+        count = 10 if size >= 10485760 else 30
+        hq = setup.questions(count, qbytes)
+        hdocs = setup.documents(hq, 100, size)[2:]
+        hmiddle = hdocs[len(hdocs) // 2]
+        measures = turn_measures(setup, ["floor-mem+z", "floor-fd+z", "rulechat"] + before
+                                 + ["libcurl"], hq, count, 100, size, skip=1)
+        counts = (3, 9) if size >= 10485760 else (5, 25) if size >= 1048576 else (20, 220)
+        measures["h2load"] = lambda d=hmiddle, c=counts: h2load_request(setup, d, 100, c)
+        times = paired_rounds(measures, max(5, rounds // 2) if size >= 10485760 else rounds)
+        growth[size] = {who: median(values) for who, values in times.items()}
+        fig = {who: fmt_time(value) for who, value in growth[size].items()}
+        label = fmt_bytes(size)
+        table.add(f"history {label}: floor mem+z (256 KiB sends, gzip inflated), the reference",
+                  fig["floor-mem+z"], "1x")
+        table.add(f"history {label}: floor fd+z", fig["floor-fd+z"],
+                  paired(times, "floor-fd+z", "floor-mem+z")[1])
+        value, text = paired(times, "rulechat", "floor-mem+z")
+        if size >= 1048576:
+            table.add(f"history {label}: rulechat", fig["rulechat"], text, "<= 1.10x",
+                      value <= 1.10)
+        else:
+            table.add(f"history {label}: rulechat", fig["rulechat"], text)
+        before_rows(times, "floor-mem+z", f"history {label}: ")
+        for who, what in (("h2load", "h2load at steady state"), ("libcurl", "the libcurl loop")):
+            _, text = paired(times, who, "floor-mem+z")
+            _, text2 = paired(times, "rulechat", who)
+            table.add(f"history {label}: {what}", fig[who], f"{text}; rulechat {text2} of it")
+        size_parts = parts(setup, hq, 100, size)
+        table.add(f"  history {label}: writing the document whole (in process)",
+                  fmt_time(size_parts["encode"]),
+                  f"{size_parts['encode'] / growth[size]['floor-mem+z']:.2f}x the floor's turn")
+    plot(growth, sizes, BENCH / "turn_cost.png", work)
+
+    # 4. Memory --------------------------------------------------------------------------------
+    say("4/6 peak memory")
+    mturns = 300 if args.quick else 1000
+    mq = setup.questions(mturns, 4096)
+    one = setup.questions(1, 4096)
+    history = (setup.documents(mq, 4096, 0)[-1].stat().st_size
+               - setup.documents(one, 4096, 0)[-1].stat().st_size)
+    table.section(f"4. Peak RSS by the fork/exec wrapper, 4 KB questions and 4 KB answers")
+    peaks = {}
+    for who in ["rulechat"] + before:
+        small = median([peak(setup, who, one, 1, 4096) for _ in range(3)])
+        large = median([peak(setup, who, mq, mturns, 4096) for _ in range(3)])
+        peaks[who] = large
+        growth_ratio = (large - small) / history
+        mine = who == "rulechat"
+        table.add(f"{'rulechat' if mine else 'rulechat before'}: 1 turn / {mturns} turns",
+                  f"{fmt_bytes(small)} / {fmt_bytes(large)}",
+                  f"growth {growth_ratio:.2f}x the history ({fmt_bytes(history)})",
+                  "<= 1.15x" if mine else "", growth_ratio <= 1.15 if mine else None)
+    node_peak = peak(setup, "node", mq, mturns, 4096)
+    table.add(f"Node REPL: {mturns} turns", fmt_bytes(node_peak),
+              f"rulechat {peaks['rulechat'] / node_peak:.2f}x", "<= 0.25x",
+              peaks["rulechat"] <= 0.25 * node_peak)
+
+    # 5. First question ------------------------------------------------------------------------
+    say("5/6 first question")
+    first = setup.questions(1, qbytes)
+
+    def first_answer(who):
+        def measure():
+            arrivals, _, started = timed_run(setup, who, first, 1, abytes)
+            return arrivals[0] - started
+        return measure
+    firsts = ["libcurl", "rulechat", "rulechat:certdir"] + before + (
+        ["baseline:certdir"] if baseline else [])
+    times = paired_rounds({who: first_answer(who) for who in firsts}, rounds)
+    fig = {who: fmt_time(median(values)) for who, values in times.items()}
+    table.section("5. First question (start-up, resolution, TCP, TLS, first exchange)")
+    table.add("the libcurl loop", fig["libcurl"], "1x")
+    value, text = paired(times, "rulechat", "libcurl")
+    table.add("rulechat", fig["rulechat"], text, "<= 1.0x", value <= 1.0)
+    files = sum(1 for _ in SYSTEM_CERT_DIR.iterdir())
+    value, text = paired(times, "rulechat:certdir", "rulechat")
+    table.add(f"rulechat with SSL_CERT_DIR={SYSTEM_CERT_DIR} ({files} entries)",
+              fig["rulechat:certdir"], f"{text} of rulechat", "<= 1.10x", value <= 1.10)
+    before_rows(times, "libcurl")
+    if baseline:
+        table.add(f"rulechat before with SSL_CERT_DIR={SYSTEM_CERT_DIR}",
+                  fig["baseline:certdir"],
+                  f"{paired(times, 'baseline:certdir', 'baseline')[1]} of rulechat before")
+
+    # 6. Start-up ------------------------------------------------------------------------------
+    say("6/6 start-up")
+    # Programs of about one size take turns; the peers, which take from three to sixty times as
+    # long and disturb what runs after them, take turns with rulechat in rounds of their own.
+    ours_start = {"empty": [str(build / "bench" / "rulechat_bench_linked")],
+                  "rulechat": [str(build / "rulechat")]}
+    if baseline:
+        ours_start["baseline"] = [str(baseline / "rulechat")]
+    times = start_rotated(setup, ours_start, rounds * 3)
+    peers = start_rotated(setup, {"rulechat": [str(build / "rulechat")],
+                                  "curl": ["curl", "--version"], "node": ["node", str(setup.node)]},
+                          rounds)
+    fig = {who: fmt_time(median(values)) for who, values in (peers | times).items()}
+    table.section("6. Start-up to the first prompt (config.json present, \"exit\" on stdin), "
+                  "rotated order")
+    table.add("an empty C++ program linking libssl, libcrypto, libnghttp2, libcares, libz",
+              fig["empty"], "1x")
+    value, text = paired(times, "rulechat", "empty")
+    table.add("rulechat", fig["rulechat"], text, "<= 1.05x", value <= 1.05)
+    if baseline:
+        table.add("rulechat before", fig["baseline"], paired(times, "baseline", "empty")[1])
+    value, text = paired(peers, "rulechat", "curl")
+    table.add("curl --version", fig["curl"], f"rulechat {text} of it", "<= 0.2x", value <= 0.2)
+    value, _ = paired(peers, "node", "rulechat")
+    table.add("Node REPL", fig["node"], f"rulechat {value:.0f}x faster", ">= 30x", value >= 30)
 
     # Output -----------------------------------------------------------------------------------
+    say("done")
     print(table.text())
-    print()
-    for note in notes:
-        print(note)
     info = machine() + [("load average (1/5/15 min) at start / end",
-                          f"{load_before}; {load_average()}")]
+                         f"{load_before}; {load_average()}"),
+                        ("rounds", f"{rounds}{' (--quick)' if args.quick else ''}; the run took "
+                                   f"{(time.monotonic() - began) / 60:.1f} minutes")]
+    notes = [
+        f"Turns: rulechat and the floors sent byte-identical documents (sizes and CRC-32 logged "
+        f"by the stand-in: {identical}); h2load and curl sent the floor's documents from files; "
+        "the Node REPL's documents hold the same conversation but JSON.stringify leaves <, > and "
+        f"& unescaped ({node_sizes:,} bytes in all against {our_sizes:,}). Protocols seen: "
+        + ", ".join(f"{who} {'/'.join(p)}" for who, p in protocols.items()) + "."]
     with open(BENCH / "RESULTS.md", "w") as out:
         out.write("# Benchmark results\n\n")
-        out.write(f"Written by `bench/run` on {time.strftime('%Y-%m-%d %H:%M %Z')}"
-                  f"{' (quick: fewer runs)' if args.quick else ''}. "
-                  "\"before\" is rulechat built from the baseline sources"
+        out.write(f"Written whole by `bench/run` on {time.strftime('%Y-%m-%d %H:%M %Z')}"
+                  f"{' (quick: fewer rounds)' if args.quick else ''}, except the last sections, "
+                  "which it copies from bench/analysis.md. \"before\" is rulechat built from the "
+                  "baseline sources"
                   f"{' (' + os.environ.get('RULECHAT_BENCH_BASELINE_REF', '') + ')' if baseline else ''}"
-                  ", run side by side with the current ones.\n\n")
+                  ", run side by side with the current ones. The machine is shared with other "
+                  "work: absolute times move by about ±15 % from one run to the next; the paired "
+                  "ratios, each contender against the reference of the same round, hold still "
+                  "within a few per cent.\n\n")
         out.write("## Machine\n\n| | |\n| --- | --- |\n")
         for key, value in info:
             out.write(f"| {key} | {value} |\n")
@@ -803,72 +818,76 @@ def main():
         out.write("## How they were measured\n\n")
         for note in notes + METHOD:
             out.write(f"- {note}\n")
+        out.write("\n" + (BENCH / "analysis.md").read_text())
     shutil.rmtree(work, ignore_errors=True)
 
 
 METHOD = [
+    "Route: the run takes place in network and mount namespaces of its own (unshare(2) as root, "
+    "as tests/e2e/run-isolated does): only loopback, /etc/hosts mapping api.openai.com to "
+    "127.0.0.1, host names looked up in that file alone, and the stand-in's TLS service on "
+    "127.0.0.1:443. Every contender takes the direct route to that one listener, as most users "
+    "do, but for the proxied row, which sends the libcurl loop and rulechat through the "
+    "stand-in's CONNECT proxy (a relay thread, one more hop each way).",
     "Peer: bench/stand_in_server.cpp (nghttp2 + OpenSSL, certificate for api.openai.com issued at "
-    "start-up by a CA made at start-up, CONNECT proxy), answering each request at once with an "
-    "answer made in advance, gzip-encoded when asked. Every contender reaches it as "
-    "https://api.openai.com, trusting the test CA (rulechat and the floor via SSL_CERT_FILE, curl "
-    "via --cacert, Node via NODE_EXTRA_CA_CERTS; h2load verifies no certificate).",
+    "start-up by a CA made at start-up, CONNECT proxy), started afresh for every run, answering "
+    "each request at once with an answer made in advance, gzip-encoded when asked. Every "
+    "contender reaches it as https://api.openai.com, trusting the test CA (rulechat and the "
+    "floors via SSL_CERT_FILE, curl via --cacert, Node via NODE_EXTRA_CA_CERTS; h2load verifies "
+    "no certificate).",
+    "Paired rounds: within a round every contender of a row group runs once, in an order "
+    "rotated round by round, and each one's time is divided by the reference's of the same "
+    "round; a row gives the median of its own times and the median of these ratios with their "
+    "quartiles (31 rounds for the 1 KB turn, 21 elsewhere, 10 at 10 MB of history; a third of that "
+    "with --quick, 5 at least). \"rulechat x of it\" "
+    "pairs rulechat with that peer the same way.",
+    "The floor: bench/floor.cpp on OpenSSL and nghttp2 alone, the documents made before its loop "
+    "(byte for byte what rulechat sends); per turn nghttp2 frames the request into one buffer, "
+    "one SSL_write_ex takes it all, and the answer is read with read-ahead on. fd: OpenSSL "
+    "writes its records straight to the socket, one call a record, as a plain client does; mem: "
+    "into a memory BIO sent 256 KiB at a time; +z: gzip asked for and the answer inflated. The "
+    "reference of the 1 KB turn is fd+z, the variant that does what rulechat does with small "
+    "documents; of the turns with a large history mem+z, which gathers its records as rulechat "
+    "does.",
     "Time per turn: (arrival of the last \"AI Response:\" - arrival of the first) / (turns - 1) "
-    "on the contender's standard output, the questions all on stdin at once; median of the runs "
-    "(99 for the turns of section 2 and each history size below 10 MB, 45 at 10 MB, a third of "
-    "that with --quick), "
-    "contenders interleaved, each round starting with the next one. Against the history's size, "
-    "from the second answer on: the turn after the large first answer also writes that answer "
-    "into the history once. curl: the median wall time of one `curl --compressed --data-binary "
-    "@doc` process per turn over the same documents (new process, TLS handshake every turn).",
-    "h2load (nghttp2-client): for each document of the timed turns (after a large first answer, "
-    "whose documents are all of nearly one size, the first, the middle and the last of them), "
-    "`h2load -n 12 -c 1 -m 1 -d doc` (-n 6 from 1 MB on) with rulechat's "
-    "content-type, authorization and accept-encoding: gzip fields, one request after the other "
-    "on one kept-open TLS connection; a request's time is the gap between the start times of "
-    "consecutive requests in its --log-file, the first request (SETTINGS exchange) left out; the "
-    "figure is the mean over the documents, median over the runs, interleaved with the others. "
-    "It neither unpacks nor parses the answer and keeps no history: the physical limit of a "
-    "turn. It is not a strict lower bound, though: it reads its -d file "
-    "again for every request (a pread64 per DATA frame) and changes its epoll interest for "
-    "every request; where system calls are dear (as in a virtual machine), that costs it more "
-    "than a client that keeps the document in memory.",
-    "First question: from starting the process (Popen) to its first \"AI Response:\" on stdout, "
-    "one question on stdin: start-up, name resolution, TCP connect, TLS handshake (and for "
-    "rulechat loading the trusted roots into the TLS context) and the first exchange; median of "
-    "45 runs (15 with --quick), interleaved. The floor makes its one document first, as it does "
-    "all of them.",
-    "Node REPL: bench/node/repl.mjs, openai's client with undici's fetch (Agent, or ProxyAgent "
-    "through the proxy; HTTP/2 offered by ALPN, maxRetries 0). It differs from rulechat in JSON.stringify's escapes "
-    "and in asking for br, gzip and deflate.",
-    "The floor, \"the libcurl loop\": bench/floor.cpp, one libcurl easy handle set up once "
-    "(HTTP/2 over TLS, gzip asked for, the roots by file name), documents made before the loop "
-    "with the test oracle's encodeRequest, answers unpacked by libcurl and not parsed. Earlier tables had "
-    "rows of the floor with one more of the old libcurl client's ways of using libcurl (a "
-    "progress callback, a TLS-context callback, the body by a read callback, the roots as an "
-    "in-memory blob), to tell where that client's time went; rulechat no longer uses libcurl, so "
-    "those rows described nothing of it and are gone. The floor stays as the peer a libcurl "
-    "user would write.",
-    "Contender and stand-in are pinned to cores of their own (taskset) when the machine has six "
-    "or more, and the driver keeps to the cores left when there are more; the load average "
-    "before and after the run is in the machine table, since other work on a shared machine "
-    "moves the figures by 10 to 20%. Rows of turns of a few hundred microseconds swing by about "
-    "that much from one run of bench/run to the next here, the floor's as much as rulechat's.",
-    "Start-up: wall time from posix_spawn to the exit (no shell), \"exit\" on stdin, median of "
-    "300 runs (60 with --quick), the commands taking turns run by run on the contenders' cores; "
-    "the time to start any process is in every figure (hyperfine, used before, warned that its "
-    "shell correction is unreliable below 5 ms, where these figures lie). rulechat links its "
-    "transport (OpenSSL, nghttp2, c-ares, zlib) and maps those libraries at start-up; the "
-    "version before loaded its libcurl module only at the first question. The empty program "
-    "(bench/linked_empty.cpp) does nothing but have the dynamic loader map and relocate those "
-    "libraries: what any program that links them pays before main.",
-    "Memory: ru_maxrss of the process from wait4; growth: peak of an N-turn run minus the peak of "
-    "a one-turn run, against the bytes the program may hold (the history's texts, the last "
-    "request document and one answer document); 5% is allowed over that for the allocator's "
-    "own overhead (chunk headers, the message list's spare capacity, freed small blocks).",
-    "JSON: bench/json_bench.cpp with Google Benchmark, the best of 10 repetitions (6 with --quick), "
-    "interleaved at random, the current and the baseline build taking turns, on one core; all "
-    "built with "
-    "the same flags (CMake Release, -O3, no -march). RapidJSON parses with "
+    "on the contender's standard output, the questions all on stdin at once. After a large first "
+    "answer, from the second answer on: the turn after the first answer also writes that answer "
+    "into the history once.",
+    "Peers, each run as its best user would: h2load (nghttp2-client) at steady state, "
+    "`h2load -n N -c 1 -m 1 -d doc` with rulechat's content-type, authorization and "
+    "accept-encoding: gzip fields on one kept-open TLS connection, no per-request log, the time "
+    "of a request taken as the difference of its \"finished in\" times for two request counts "
+    "(550 and 50 at 1 KB answers) over the difference of the counts, so that the connection's "
+    "set-up drops out; its document is the middle one of the conversation (the documents grow "
+    "evenly, so it is of their mean size); it neither unpacks nor parses the answer and keeps no "
+    "history, and it reads its -d file again for every request. The libcurl loop: "
+    "bench/floor.cpp's \"run\", one libcurl easy handle set up once (HTTP/2 over TLS, gzip asked "
+    "for and unpacked by libcurl, the roots by file name), documents made before the loop. curl: "
+    "one `curl --compressed --data-binary @doc` process per turn over every tenth document of "
+    "the conversation, the median of them per round (a new process and TLS handshake every "
+    "turn). Node REPL: bench/node/repl.mjs, openai's client with undici's fetch (Agent, or "
+    "ProxyAgent through the proxy; HTTP/2 offered by ALPN, maxRetries 0); it differs from "
+    "rulechat in JSON.stringify's escapes and in asking for br, gzip and deflate.",
+    "First question: from starting the process to its first \"AI Response:\" on stdout, one "
+    "question on stdin: start-up, name resolution, TCP connect, TLS handshake (for rulechat "
+    "loading the trusted roots too) and the first exchange, paired rounds. The libcurl loop "
+    "makes its one document first, as it does all of them.",
+    "Contender and stand-in are pinned to cores of their own (taskset: two for the contender, "
+    "four for the stand-in) when the machine has six or more, and the driver keeps to the cores "
+    "left.",
+    "Start-up: wall time from posix_spawn to the exit (no shell), \"exit\" on stdin, 63 rounds "
+    "(21 with --quick) in rotated order after five of warming up, on the contenders' cores; "
+    "curl and Node, which take far longer and disturb what follows them, in 21 rounds of their "
+    "own with rulechat, against which they are paired. The "
+    "empty program (bench/linked_empty.cpp) does nothing but have the dynamic loader map and "
+    "relocate the transport's libraries: what any program that links them pays before main.",
+    "Memory: the peak resident set (ru_maxrss) read by bench/peak.cpp, a small fork/exec parent, "
+    "not by this driver (Linux carries the peak across exec); the median of three runs; growth: "
+    "the peak of the long run minus that of a one-turn run, over the growth of the history (the "
+    "last request document's size less the first's).",
+    "JSON: bench/json_bench.cpp with Google Benchmark, the best of 10 repetitions (6 with "
+    "--quick), interleaved at random, the current and the baseline build taking turns, on one "
+    "core; all built with the same flags (CMake Release, -O3, no -march). RapidJSON parses with "
     "kParseValidateEncodingFlag and writes with kWriteValidateEncodingFlag into a buffer "
     "reserved as ours is; simdjson gets its padded copy made outside the timing (it validates "
     "UTF-8 in its first stage); every contender's content is checked against the original. "

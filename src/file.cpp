@@ -39,6 +39,7 @@ Failure readOpened(int fd, const std::string& path, const FileRules& rules, std:
   // The size is where reading starts: a file may grow while it is read, or (under /proc) say
   // it has none. One byte more than it says lets the read that finds the end come at once.
   content.resize(std::min(size + 1, cap));
+  const std::size_t said = known && S_ISREG(info.st_mode) ? size : 0;
   size = 0;
   for (;;) {
     if (size == content.size()) {
@@ -52,6 +53,8 @@ Failure readOpened(int fd, const std::string& path, const FileRules& rules, std:
       return fileFailure("read", path, errno);
     }
     size += static_cast<std::size_t>(got);
+    // A regular file read to the size it said is at its end: no read more to find it.
+    if (size == said && size < content.size()) break;
   }
   if (size > rules.maxBytes) return Failure{tooLarge};
   content.resize(size);

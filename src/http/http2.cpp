@@ -683,7 +683,12 @@ bool http2Usable(Http2Session& s, Stream& stream) {
       s.broken = true;
       break;
     }
-    IoResult read = receive(s, stream);
+    // A read only when something waits: asking the socket costs less than a read that finds
+    // nothing.
+    const bool waits =
+        holdsInput(stream) ||
+        waitFor(stream, {.read = true}, Deadline::in(std::chrono::milliseconds(0))).read;
+    IoResult read = waits ? receive(s, stream) : IoResult{Io::WantRead, 0, {}};
     if (read.status == Io::Done) continue;
     if (read.status == Io::Closed || read.status == Io::Failed) {
       s.broken = true;

@@ -51,8 +51,24 @@ bool decodeBase64(std::string_view text, std::string& out) {
   std::size_t size = 0;
   unsigned int bits = 0;
   int count = 0;
-  for (char c : text) {
-    unsigned char value = kValues[static_cast<unsigned char>(c)];
+  const auto* next = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const stop = next + text.size();
+  while (next != stop) {
+    // Four digits at once where a group starts, as between the line breaks of PEM; a blank or a
+    // bad byte among them has the bit of 64 set.
+    if (count == 0 && stop - next >= 4) {
+      const unsigned int a = kValues[next[0]], b = kValues[next[1]], c = kValues[next[2]],
+                         d = kValues[next[3]];
+      if ((a | b | c | d) < 64) {
+        const unsigned int group = (a << 18) | (b << 12) | (c << 6) | d;
+        out[size++] = static_cast<char>((group >> 16) & 0xff);
+        out[size++] = static_cast<char>((group >> 8) & 0xff);
+        out[size++] = static_cast<char>(group & 0xff);
+        next += 4;
+        continue;
+      }
+    }
+    unsigned char value = kValues[*next++];
     if (value == kSkip) continue;
     if (value == kBad) return false;
     bits = (bits << 6) | value;
