@@ -19,15 +19,6 @@
 namespace rulechat::http {
 namespace {
 
-// The text of OpenSSL's first queued error, which is then cleared with the rest.
-std::string tlsError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  const char* reason = ERR_reason_error_string(code);
-  return std::string("TLS: ") + (reason ? reason : "error " + std::to_string(code));
-}
-
 IoResult socketFailure(int error) {
   if (error == EAGAIN || error == EWOULDBLOCK) return {Io::WantRead, 0, {}};
   return {Io::Failed, 0, text::systemReason(error)};
@@ -58,7 +49,7 @@ IoResult tlsOutcome(SSL* ssl, int ret) {
         return {Io::Closed, 0, {}, true};
       }
 #endif
-      return {Io::Failed, 0, tlsError("TLS: the connection broke")};
+      return {Io::Failed, 0, "TLS: " + openSslReason("the connection broke")};
   }
 }
 
@@ -263,6 +254,14 @@ IoResult readOrPeek(Stream& stream, std::span<char> buffer, bool peek) {
 }
 
 }  // namespace
+
+std::string openSslReason(std::string_view whenNone) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(whenNone);
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : "error " + std::to_string(code);
+}
 
 std::string limitText(std::chrono::milliseconds limit) {
   const auto ms = limit.count();

@@ -87,6 +87,10 @@ inline constexpr std::size_t kTlsReadBytes = std::size_t{64} << 10;
 // closes the descriptor. Null when out of memory.
 BIO* socketBio(int fd);
 
+// OpenSSL's first queued error as words ("bad record mac", or "error <code>" when it has no
+// words), or `whenNone` when none is queued; the queue is then cleared.
+std::string openSslReason(std::string_view whenNone = "unknown error");
+
 // What a non-blocking read or write came to.
 enum class Io {
   Done,       // `bytes` were moved (at least one)

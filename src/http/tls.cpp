@@ -52,15 +52,6 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
 // ---------------------------------------------------------------------------------------------
 // The handshake
 
-// OpenSSL's first queued error as words, the queue then cleared.
-std::string openSslReason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  const char* reason = ERR_reason_error_string(code);
-  return reason ? reason : "error " + std::to_string(code);
-}
-
 // The text for a failed certificate check.
 std::string certificateFailure(long verifyResult, const std::string& name) {
   std::string prefix = "certificate verify failed: ";
