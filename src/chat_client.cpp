@@ -80,7 +80,7 @@ ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
     return ExchangeFailure{Stage::Encoding, "the request document is larger than memory allows"};
   }
 
-  https::Outcome answer;
+  https::PostResult answer;
   try {
     std::string authorization = "Bearer ";
     authorization.append(apiKey);

@@ -101,8 +101,8 @@ Result<Connection> open(Client& state, const Url& target, const std::optional<pr
 }
 
 // post() but for running out of memory, which the caller turns into a failure.
-Outcome send(const Request& request) {
-  Outcome outcome;
+PostResult postUnguarded(const Request& request) {
+  PostResult outcome;
   auto fail = [&](Stage stage, std::string text) {
     outcome.stage = stage;
     outcome.failure.text = std::move(text);
@@ -194,11 +194,11 @@ Outcome send(const Request& request) {
 
 }  // namespace
 
-Outcome post(const Request& request) {
+PostResult post(const Request& request) {
   try {
-    return send(request);
+    return postUnguarded(request);
   } catch (const std::exception&) {  // std::bad_alloc, std::length_error
-    Outcome outcome;
+    PostResult outcome;
     outcome.failure.text = sendingFailure(request.url, "not enough memory to send the request");
     return outcome;
   }
