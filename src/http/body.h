@@ -18,8 +18,9 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 // Of a redirect's body, which is passed over, at most this many bytes are read.
 inline constexpr std::size_t kMaxPassedOverBytes = 4096;
 
-// The body of one answer as it arrives. One is kept for the run and made ready for each answer
-// with begin, so its gzip stream is set up once and only reset from then on.
+// The body of one answer as it arrives. One serves the answers of one request (its redirects
+// and attempts), made ready for each with begin; its gzip stream and window are set up at the
+// first gzip body only, so that a plain answer costs no inflate memory, and reset from then on.
 class BodyDecoder {
  public:
   // `limit`: the most bytes a body may take once unpacked; kMaxBodyBytes but in tests.
