@@ -70,7 +70,7 @@ ChatOutcome ask(History& messages, std::string_view model, const std::string& ap
   try {
     messages.append({"user", prompt});
   } catch (const std::exception&) {  // std::bad_alloc, std::length_error
-    return ExchangeFailure{Stage::Encoding, "not enough memory to add the question"};
+    return ExchangeFailure{Stage::Encoding, outOfMemory(Stage::Encoding).text};
   }
   return sendChatRequest(model, apiKey, messages);
 }
@@ -86,8 +86,9 @@ bool keepReply(History& messages, const Message& reply) {
   }
 }
 
+// An answer that could not be kept is lost as one that could not be read: the same line.
 const std::string kReplyLost =
-    "Error reading response: not enough memory to keep the answer in the conversation\n";
+    std::string(prefixOf(Stage::Reading)) + " " + outOfMemory(Stage::Reading).text + "\n";
 
 // The answer as a terminal may show it, or empty when there was no memory to make that form.
 std::string showable(std::string_view content) {

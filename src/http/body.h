@@ -40,8 +40,8 @@ class BodyDecoder {
 
   // Takes in the next bytes of the body as they came on the wire; gzip members that follow one
   // another are unpacked as one body. Fails for a corrupt gzip stream ("gzip: <zlib's reason>",
-  // also for bytes after a member that do not start another), when memory runs out ("out of
-  // memory while reading the answer's body"), or as soon as the body would pass the limit ("the
+  // also for bytes after a member that do not start another), when memory runs out (the
+  // reading stage's outOfMemory), or as soon as the body would pass the limit ("the
   // answer's body is larger than 268435456 bytes"): unpacking stops there, and the body holds
   // what came until then, at most the limit.
   Failure feed(std::string_view bytes);

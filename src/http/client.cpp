@@ -185,7 +185,7 @@ PostResult post(const Request& request) {
     return postUnguarded(request);
   } catch (const std::exception&) {  // std::bad_alloc, std::length_error
     PostResult outcome;
-    outcome.failure.text = sendingFailure(request.url, "not enough memory to send the request");
+    outcome.failure.text = sendingFailure(request.url, outOfMemory(Stage::Sending).text);
     return outcome;
   }
 }

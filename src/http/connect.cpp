@@ -336,7 +336,7 @@ Result<Fd> connectTcpWithin(std::string_view host, int port, std::chrono::millis
     }
     return connectAny(interleaveFamilies(addresses), host, port, limit, deadline);
   } catch (const std::bad_alloc&) {
-    return {Fd(), Failure{"cannot connect to " + std::string(host) + ": out of memory"}};
+    return {Fd(), outOfMemory(Stage::Sending)};
   }
 }
 

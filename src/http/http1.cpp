@@ -232,7 +232,9 @@ ResponseParser::Parsed ResponseParser::parse(std::string_view input) {
   try {
     return parseSome(input);
   } catch (const std::bad_alloc&) {
-    return fail("out of memory while reading the answer's header block", 0);
+    // Until the head is whole the answer has not begun to be read, as the client counts it.
+    const bool inHead = state_ == State::StatusLine || state_ == State::Fields;
+    return fail(outOfMemory(inHead ? Stage::Sending : Stage::Reading).text, 0);
   }
 }
 
@@ -538,7 +540,7 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
                       !answeredEarly && answer.parser.keepAlive() && !answer.leftover &&
                       !hasBuffered(stream);
   } catch (const std::bad_alloc&) {
-    result.failure.text = "out of memory while sending the request or reading the answer";
+    result.failure = outOfMemory(result.seen.headReceived ? Stage::Reading : Stage::Sending);
     result.keepOpen = false;
   }
   return result;

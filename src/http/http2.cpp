@@ -117,7 +117,10 @@ Failure tooManyFrames() {
                  " frames"};
 }
 
-Failure outOfMemory() { return Failure{"out of memory in HTTP/2"}; }
+// Memory ran out during the exchange: sending until its head came, reading from then on.
+Failure outOfMemoryIn(const StreamState& ex) {
+  return outOfMemory(ex.result.seen.headReceived ? Stage::Reading : Stage::Sending);
+}
 
 // Records the exchange's own failure; the first one stays.
 void fail(StreamState& ex, Failure failure) {
@@ -126,7 +129,7 @@ void fail(StreamState& ex, Failure failure) {
 
 // A callback ran out of memory: the session cannot be trusted to go on.
 int callbackOutOfMemory(Http2Session& s) {
-  if (s.current) fail(*s.current, outOfMemory());
+  if (s.current) fail(*s.current, outOfMemoryIn(*s.current));
   s.broken = true;
   return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
@@ -431,16 +434,16 @@ std::string notSentText(int error) {
     case NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE:
       return "the connection has no stream ids left";
     case NGHTTP2_ERR_NOMEM:
-      return outOfMemory().text;
+      return outOfMemory(Stage::Sending).text;
     default:
       return "the connection could not take the request";
   }
 }
 
-std::string fatalText(int error) {
+std::string fatalText(int error, const StreamState& ex) {
   switch (error) {
     case NGHTTP2_ERR_NOMEM:
-      return outOfMemory().text;
+      return outOfMemoryIn(ex).text;
     case NGHTTP2_ERR_FLOODED:
       return "the service flooded the connection with frames to answer";
     default:
@@ -478,7 +481,7 @@ std::string failureText(const Http2Session& s, const StreamState& ex, const Conn
     }
     return "the service broke the HTTP/2 protocol (" + codeName(*local) + ")";
   }
-  if (s.fatal) return fatalText(s.fatal);
+  if (s.fatal) return fatalText(s.fatal, ex);
   if (!end.ioError.empty()) {
     return "the connection broke before the answer was complete: " + end.ioError;
   }
@@ -563,7 +566,7 @@ void Http2SessionFree::operator()(Http2Session* session) const noexcept {
 
 Result<Http2SessionPtr> startHttp2() {
   Result<Http2SessionPtr> result;
-  const Failure cannot{"HTTP/2 could not be set up: out of memory"};
+  const Failure cannot = outOfMemory(Stage::Sending);
   try {
     result.value.reset(new Http2Session);
     result.value->input = std::make_unique<char[]>(kReadBytes);
@@ -622,7 +625,7 @@ Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead
   try {
     buildFields(s, head);
   } catch (const std::exception&) {
-    ex.result.failure = outOfMemory();
+    ex.result.failure = outOfMemory(Stage::Sending);
     ex.result.keepOpen = true;  // nothing was handed to nghttp2
     return std::move(ex.result);
   }

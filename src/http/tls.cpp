@@ -239,7 +239,7 @@ Result<Protocol> handshakeWithin(TlsContext& context, Stream& stream, std::strin
     return runHandshake(context, stream, host, offer, intoProxy, limit);
   } catch (const std::exception&) {
     ERR_clear_error();
-    return {{}, Failure{"TLS handshake failed: out of memory"}};
+    return {{}, outOfMemory(Stage::Sending)};
   }
 }
 

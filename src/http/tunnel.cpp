@@ -389,7 +389,7 @@ Failure openTunnelWithin(Stream& stream, const proxy::Proxy& via, std::string_vi
     }
     return connectTunnel(stream, via, host, port, limit, deadline);
   } catch (const std::bad_alloc&) {
-    return {"cannot open a tunnel through the proxy " + via.name() + ": out of memory"};
+    return outOfMemory(Stage::Sending);
   }
 }
 
