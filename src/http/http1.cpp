@@ -21,9 +21,6 @@ constexpr std::size_t kMaxChunkLineBytes = 65536;
 // Bytes read from the stream at a time.
 constexpr std::size_t kReadBytes = 65536;
 
-const std::string kHeadTooLarge =
-    "the answer's header block is larger than " + std::to_string(kMaxHeadBytes) + " bytes";
-
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The characters of a token (RFC 9110), of which field names are made.
@@ -249,7 +246,7 @@ ResponseParser::Parsed ResponseParser::parseSome(std::string_view input) {
       case State::Fields: {
         const LineRead read = nextLine(input, at, kMaxHeadBytes - headBytes_, headBytes_, line);
         if (read == LineRead::Partial) return needMore;
-        if (read == LineRead::TooLong) return fail(kHeadTooLarge, at);
+        if (read == LineRead::TooLong) return fail(headBlockTooLarge().text, at);
         if (state_ == State::StatusLine) {
           const std::optional<StatusLine> status = readStatusLine(line, true);
           if (!status || hasForbiddenByte(line)) {

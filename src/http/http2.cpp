@@ -107,11 +107,6 @@ std::string codeName(std::uint32_t code) {
   return nghttp2_http2_strerror(code);
 }
 
-Failure tooLargeHead() {
-  return Failure{"the answer's header block is larger than " + std::to_string(kMaxHeadBytes) +
-                 " bytes"};
-}
-
 Failure tooManyFrames() {
   return Failure{"the answer's header block came in more than " + std::to_string(kMaxBlockFrames) +
                  " frames"};
@@ -277,7 +272,7 @@ int beginFrameCallback(nghttp2_session*, const nghttp2_frame_hd* header, void* u
   }
   ex.blockWireBytes += header->length + kFrameHeaderBytes;
   if (ex.blockWireBytes > kMaxBlockWireBytes) {
-    fail(ex, tooLargeHead());
+    fail(ex, headBlockTooLarge());
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   if (++ex.blockFrames > kMaxBlockFrames) {
@@ -305,7 +300,7 @@ int headerCallback(nghttp2_session*, const nghttp2_frame* frame, const std::uint
   // As the field would take over HTTP/1.1: "name: value" and the line end.
   ex.headBytes += nameLength + valueLength + 4;
   if (ex.headBytes > kMaxHeadBytes) {
-    fail(ex, tooLargeHead());
+    fail(ex, headBlockTooLarge());
     // nghttp2 resets the stream and passes over the rest of the block.
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
