@@ -483,7 +483,8 @@ Io readOnce(Stream& stream, Answer& answer) {
       break;
     case Io::Failed:
       answer.result.seen.connectionBroke = true;
-      answer.result.failure.text = "the connection broke while reading the answer: " + got.error;
+      answer.result.failure.text =
+          "the connection broke while reading the answer: " + got.failure.text;
       answer.over = true;
       break;
   }

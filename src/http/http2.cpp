@@ -513,7 +513,7 @@ ConnectionEnd run(Http2Session& s, Stream& stream, StreamState& ex) {
       wrote = pending(s);
       written = flush(s, stream);
       if (written.status == Io::Failed) {
-        end.ioError = std::move(written.error);
+        end.ioError = std::move(written.failure.text);
         writeFailed = true;
       }
       wrote = wrote && written.status == Io::Done;
@@ -527,7 +527,7 @@ ConnectionEnd run(Http2Session& s, Stream& stream, StreamState& ex) {
       break;
     }
     if (read.status == Io::Failed) {
-      if (end.ioError.empty()) end.ioError = std::move(read.error);
+      if (end.ioError.empty()) end.ioError = std::move(read.failure.text);
       break;
     }
     if (finished(s, ex, writeFailed)) break;

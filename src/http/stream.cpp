@@ -429,7 +429,7 @@ Failure writeAll(Stream& stream, std::span<const std::string_view> parts, Deadli
     }
     if (result.status == Io::Failed || result.status == Io::Closed) {
       written += result.bytes;
-      return Failure{result.error.empty() ? "the peer closed the connection" : result.error};
+      return result.failure ? std::move(result.failure) : Failure{"the peer closed the connection"};
     }
     // While the write waits for room, what the peer sends is read too: it may answer before it
     // has read the whole request (and then stop reading, or close).

@@ -97,13 +97,13 @@ enum class Io {
   WantRead,   // nothing moved: wait until the socket can be read, then try again
   WantWrite,  // nothing moved: wait until the socket can be written, then try again
   Closed,     // the peer ended the stream cleanly (a read only)
-  Failed,     // the stream broke: `error` says how
+  Failed,     // the stream broke: `failure` says how
 };
 
 struct IoResult {
   Io status = Io::Done;
   std::size_t bytes = 0;
-  std::string error;  // for Failed: "connection reset by peer", "TLS: bad record mac", ...
+  Failure failure;  // for Failed: "connection reset by peer", "TLS: bad record mac", ...
   // For Closed: the TLS peer closed the socket without close_notify, so that what came may have
   // been cut short by anyone on the way.
   bool withoutCloseNotify = false;

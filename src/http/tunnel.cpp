@@ -96,7 +96,7 @@ ProxyRound consume(Stream& stream, std::size_t count, Deadline deadline) {
     } else if (got.status == Io::Closed) {
       return {RoundEnd::Closed, {}};
     } else if (got.status == Io::Failed) {
-      return {RoundEnd::Broke, got.error};
+      return {RoundEnd::Broke, got.failure.text};
     } else if (!waitFor(stream, Ready::of(got.status), deadline)) {
       return {RoundEnd::TimedOut, {}};
     }
@@ -125,7 +125,7 @@ ProxyRound exchange(Stream& stream, std::string_view request, Deadline deadline,
       return {RoundEnd::Broke, std::move(writeFailure.text)};
     }
     if (got.status == Io::Closed) return {RoundEnd::Closed, {}};
-    if (got.status == Io::Failed) return {RoundEnd::Broke, std::move(got.error)};
+    if (got.status == Io::Failed) return {RoundEnd::Broke, std::move(got.failure.text)};
     if (got.status != Io::Done) {
       if (!waitFor(stream, Ready::of(got.status), deadline)) return {RoundEnd::TimedOut, {}};
       continue;

@@ -657,7 +657,8 @@ TEST(TlsInsideTlsTest, CarriesTheServicesTls) {
       sent += result.bytes;
       continue;
     }
-    ASSERT_TRUE(result.status == Io::WantWrite || result.status == Io::WantRead) << result.error;
+    ASSERT_TRUE(result.status == Io::WantWrite || result.status == Io::WantRead)
+        << result.failure.text;
     ++blocked;
     ASSERT_TRUE(waitFor(stream, Ready::of(result.status), deadline));
     large = std::string(large);  // the retry comes from a buffer that moved
