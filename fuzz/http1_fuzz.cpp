@@ -38,13 +38,13 @@ ParseRun parse(const std::vector<std::string_view>& pieces, bool withoutCloseNot
   for (std::string_view piece : pieces) input += piece.size();
   auto over = [&](const ResponseParser::Parsed& step) {
     if (step.kind == Kind::Failed) {
-      expect(!step.error.empty(), "a failure without a text");
-      expect(step.error.find('\n') == std::string::npos, "a failure text of several lines",
-             step.error);
+      expect(!step.failure.text.empty(), "a failure without a text");
+      expect(step.failure.text.find('\n') == std::string::npos, "a failure text of several lines",
+             step.failure.text);
       expect(!parser.keepAlive(), "a failed answer keeps the connection");
-      outcome.error = step.error;
+      outcome.error = step.failure.text;
     } else {
-      expect(step.error.empty(), "a text without a failure", step.error);
+      expect(step.failure.text.empty(), "a text without a failure", step.failure.text);
       outcome.keepAlive = parser.keepAlive();
     }
     outcome.end = step.kind;
@@ -87,7 +87,7 @@ ParseRun parse(const std::vector<std::string_view>& pieces, bool withoutCloseNot
           for (std::size_t j = i + 1; j < pieces.size(); ++j) outcome.leftover += pieces[j].size();
         }
         const ResponseParser::Parsed again = parser.parse(rest);
-        expect(again.kind == step.kind && again.consumed == 0 && again.error == step.error,
+        expect(again.kind == step.kind && again.consumed == 0 && again.error == step.failure.text,
                "an answer that is over went on");
         break;
       }

@@ -150,11 +150,11 @@ ResponseParser::LineRead ResponseParser::nextLine(std::string_view input, std::s
 
 ResponseParser::Parsed ResponseParser::fail(std::string error, std::size_t consumed) {
   state_ = State::Failed;
-  error_ = std::move(error);
+  failure_.text = std::move(error);
   Parsed step;
   step.kind = Parsed::Kind::Failed;
   step.consumed = consumed;
-  step.error = error_;
+  step.failure = failure_;
   return step;
 }
 
@@ -348,7 +348,7 @@ ResponseParser::Parsed ResponseParser::parseSome(std::string_view input) {
         Parsed step;
         step.kind = Parsed::Kind::Failed;
         step.consumed = at;
-        step.error = error_;
+        step.failure = failure_;
         return step;
       }
     }
@@ -454,7 +454,7 @@ void takeIn(Answer& answer, std::string_view bytes) {
         complete(answer);
         return;
       case Parsed::Kind::Failed:
-        answer.result.failure.text = std::move(step.error);
+        answer.result.failure = std::move(step.failure);
         answer.over = true;
         return;
     }
@@ -477,7 +477,7 @@ Io readOnce(Stream& stream, Answer& answer) {
         complete(answer);
       } else {
         answer.result.seen.connectionBroke = true;
-        answer.result.failure.text = std::move(step.error);
+        answer.result.failure = std::move(step.failure);
         answer.over = true;
       }
       break;

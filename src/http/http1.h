@@ -40,11 +40,11 @@ class ResponseParser {
       Head,      // the final answer's head is complete: see head()
       Body,      // `body` holds the next bytes of the body, pointing into the input
       Done,      // the answer is complete; bytes after it belong to no answer
-      Failed,    // the answer is malformed: `error` says how
+      Failed,    // the answer is malformed: `failure` says how
     } kind = Kind::NeedMore;
     std::size_t consumed = 0;  // of the input given to this step
     std::string_view body;
-    std::string error;
+    Failure failure;
   };
 
   // Takes what it can of `input` and says what came of it; call again with the rest of the input
@@ -104,7 +104,7 @@ class ResponseParser {
   std::uint64_t length_ = 0;     // the Content-Length
   std::uint64_t remaining_ = 0;  // of the body of known length, or of the chunk
   bool closeAfter_ = false;      // the answer does not let the connection be used again
-  std::string error_;            // once Failed
+  Failure failure_;              // once Failed
 };
 
 // Sends `head` and `body` (the parts one after another; Content-Length is among the fields) on

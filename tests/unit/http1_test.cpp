@@ -73,9 +73,9 @@ ParseRun parseAll(const std::vector<std::string_view>& pieces, bool close,
         outcome.keepAlive = parser.keepAlive();
         return true;
       case Kind::Failed:
-        EXPECT_FALSE(step.error.empty());
+        EXPECT_FALSE(step.failure.text.empty());
         EXPECT_FALSE(parser.keepAlive());
-        outcome.error = step.error;
+        outcome.error = step.failure.text;
         return true;
       default:
         return false;
@@ -438,7 +438,7 @@ TEST(ResponseParser, AnEndlessLineFailsAtTheLimit) {
       if (step.kind != Kind::NeedMore) break;
     }
     EXPECT_EQ(step.kind, Kind::Failed) << c.why;
-    EXPECT_EQ(step.error, c.error) << c.why;
+    EXPECT_EQ(step.failure.text, c.error) << c.why;
     EXPECT_GT(fed, c.limit) << c.why;
   }
 }
