@@ -43,7 +43,7 @@ std::string_view withoutCr(std::string_view line) {
 ConnectReply malformed(std::string problem) {
   ConnectReply reply;
   reply.state = ConnectReply::State::Malformed;
-  reply.problem = std::move(problem);
+  reply.failure.text = std::move(problem);
   return reply;
 }
 
@@ -83,7 +83,7 @@ enum class RoundEnd { Reply, TimedOut, Closed, Broke };
 
 struct ProxyRound {
   RoundEnd outcome = RoundEnd::Reply;
-  std::string error;  // for Broke
+  Failure failure;  // for Broke
 };
 
 // Takes `count` bytes from the stream that a peek has shown to be there.
@@ -96,7 +96,7 @@ ProxyRound consume(Stream& stream, std::size_t count, Deadline deadline) {
     } else if (got.status == Io::Closed) {
       return {RoundEnd::Closed, {}};
     } else if (got.status == Io::Failed) {
-      return {RoundEnd::Broke, got.failure.text};
+      return {RoundEnd::Broke, got.failure};
     } else if (!waitFor(stream, Ready::of(got.status), deadline)) {
       return {RoundEnd::TimedOut, {}};
     }
@@ -122,10 +122,10 @@ ProxyRound exchange(Stream& stream, std::string_view request, Deadline deadline,
   for (;;) {
     IoResult got = peekSome(stream, peeked);
     if (writeFailure && (got.status == Io::Closed || got.status == Io::Failed)) {
-      return {RoundEnd::Broke, std::move(writeFailure.text)};
+      return {RoundEnd::Broke, std::move(writeFailure)};
     }
     if (got.status == Io::Closed) return {RoundEnd::Closed, {}};
-    if (got.status == Io::Failed) return {RoundEnd::Broke, std::move(got.failure.text)};
+    if (got.status == Io::Failed) return {RoundEnd::Broke, std::move(got.failure)};
     if (got.status != Io::Done) {
       if (!waitFor(stream, Ready::of(got.status), deadline)) return {RoundEnd::TimedOut, {}};
       continue;
@@ -172,11 +172,11 @@ Failure connectTunnel(Stream& stream, const proxy::Proxy& via, std::string_view 
                              : " closed the connection in the middle of its answer to CONNECT")};
     case RoundEnd::Broke:
       return {"the connection to the " + proxy +
-              " broke before it answered CONNECT: " + done.error};
+              " broke before it answered CONNECT: " + done.failure.text};
   }
   const ConnectReply answer = readConnectReply(reply);
   if (answer.state != ConnectReply::State::Complete) {
-    return {"the " + proxy + " gave a malformed answer to CONNECT: " + answer.problem};
+    return {"the " + proxy + " gave a malformed answer to CONNECT: " + answer.failure.text};
   }
   // Any 2xx answer opens the tunnel (RFC 9110, section 9.3.6).
   if (answer.status < 200 || answer.status > 299) {
@@ -209,13 +209,14 @@ Failure socksTunnel(Stream& stream, const proxy::Proxy& via, std::string_view ho
       case RoundEnd::Closed:
         return {"the " + proxy + " closed the connection during the handshake"};
       case RoundEnd::Broke:
-        return {"the connection to the " + proxy + " broke during the handshake: " + done.error};
+        return {"the connection to the " + proxy +
+                " broke during the handshake: " + done.failure.text};
     }
     got = reader(reply);
     if (got.state == SocksReply::State::Refused)
-      return {"the " + proxy + " refused the tunnel: " + got.reason};
+      return {"the " + proxy + " refused the tunnel: " + got.failure.text};
     if (got.state != SocksReply::State::Complete) {
-      return {"the " + proxy + " gave a malformed answer: " + got.reason};
+      return {"the " + proxy + " gave a malformed answer: " + got.failure.text};
     }
     return {};
   };

@@ -203,7 +203,7 @@ TEST(Tunnel, ReadsConnectReplies) {
   for (const auto& c : malformed) {
     const ConnectReply read = readConnectReply(c.reply);
     EXPECT_EQ(read.state, ConnectState::Malformed) << printable(c.reply.substr(0, 60));
-    EXPECT_EQ(read.problem, c.problem) << printable(c.reply.substr(0, 60));
+    EXPECT_EQ(read.failure.text, c.problem) << printable(c.reply.substr(0, 60));
   }
   EXPECT_EQ(readConnectReply("HTTP/1.1 200 OK\r\n" + largeField).state, ConnectState::Incomplete);
 }
@@ -225,7 +225,7 @@ void checkSocksReader(SocksReply (*reader)(std::string_view), const std::vector<
       const SocksReply read = reader(given);
       ASSERT_EQ(read.state, c.state) << printable(given);
       EXPECT_EQ(read.code, c.code) << printable(given);
-      EXPECT_EQ(read.reason, c.reason) << printable(given);
+      EXPECT_EQ(read.failure.text, c.reason) << printable(given);
       if (c.state == SocksState::Complete) {
         EXPECT_EQ(read.size, c.size) << printable(given);
       }
