@@ -449,7 +449,7 @@ std::string fatalText(int error, const StreamState& ex) {
 // The cause of an answer that did not come whole, from what the exchange saw.
 struct ConnectionEnd {
   bool ioClosed = false;  // the peer closed the connection
-  std::string ioError;    // the connection failed
+  Failure ioFailure;      // the connection failed
   bool ended = false;     // nghttp2 wants to read and write no more
 };
 
@@ -477,8 +477,8 @@ std::string failureText(const Http2Session& s, const StreamState& ex, const Conn
     return "the service broke the HTTP/2 protocol (" + codeName(*local) + ")";
   }
   if (s.fatal) return fatalText(s.fatal, ex);
-  if (!end.ioError.empty()) {
-    return "the connection broke before the answer was complete: " + end.ioError;
+  if (end.ioFailure) {
+    return "the connection broke before the answer was complete: " + end.ioFailure.text;
   }
   if (s.goaway && s.goawayCode != NGHTTP2_NO_ERROR) {
     return "the service shut the connection down (GOAWAY, " + codeName(s.goawayCode) +
@@ -513,7 +513,7 @@ ConnectionEnd run(Http2Session& s, Stream& stream, StreamState& ex) {
       wrote = pending(s);
       written = flush(s, stream);
       if (written.status == Io::Failed) {
-        end.ioError = std::move(written.failure.text);
+        end.ioFailure = std::move(written.failure);
         writeFailed = true;
       }
       wrote = wrote && written.status == Io::Done;
@@ -527,7 +527,7 @@ ConnectionEnd run(Http2Session& s, Stream& stream, StreamState& ex) {
       break;
     }
     if (read.status == Io::Failed) {
-      if (end.ioError.empty()) end.ioError = std::move(read.failure.text);
+      if (!end.ioFailure) end.ioFailure = std::move(read.failure);
       break;
     }
     if (finished(s, ex, writeFailed)) break;
@@ -654,8 +654,7 @@ Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead
     result.failure = {failureText(s, ex, end)};
   }
   result.seen.answerComplete = !result.failure;
-  bool connectionEnded =
-      end.ioClosed || !end.ioError.empty() || end.ended || s.fatal || s.localGoaway;
+  bool connectionEnded = end.ioClosed || end.ioFailure || end.ended || s.fatal || s.localGoaway;
   bool serviceClosedStream =
       result.seen.resetCode || (s.goaway && s.goawayLast < result.seen.streamId);
   result.seen.connectionBroke =
