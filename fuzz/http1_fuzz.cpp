@@ -87,7 +87,8 @@ ParseRun parse(const std::vector<std::string_view>& pieces, bool withoutCloseNot
           for (std::size_t j = i + 1; j < pieces.size(); ++j) outcome.leftover += pieces[j].size();
         }
         const ResponseParser::Parsed again = parser.parse(rest);
-        expect(again.kind == step.kind && again.consumed == 0 && again.error == step.failure.text,
+        expect(again.kind == step.kind && again.consumed == 0 &&
+                   again.failure.text == step.failure.text,
                "an answer that is over went on");
         break;
       }

@@ -21,7 +21,7 @@ namespace {
 
 IoResult socketFailure(int error) {
   if (error == EAGAIN || error == EWOULDBLOCK) return {Io::WantRead, 0, {}};
-  return {Io::Failed, 0, text::systemReason(error)};
+  return {Io::Failed, 0, Failure{text::systemReason(error)}};
 }
 
 // What an SSL_read_ex, SSL_peek_ex or SSL_write_ex that moved nothing means.
@@ -39,7 +39,7 @@ IoResult tlsOutcome(SSL* ssl, int ret) {
       // A close without close_notify: the peer is gone, so the stream is closed as far as it
       // goes; whether the answer was complete is for the protocol to say.
       if (error == 0 || error == EPIPE) return {Io::Closed, 0, {}, true};
-      return {Io::Failed, 0, text::systemReason(error)};
+      return {Io::Failed, 0, Failure{text::systemReason(error)}};
     default:
 #ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
       // OpenSSL 3 reports a close without close_notify as this error (the context does not set
@@ -49,7 +49,7 @@ IoResult tlsOutcome(SSL* ssl, int ret) {
         return {Io::Closed, 0, {}, true};
       }
 #endif
-      return {Io::Failed, 0, "TLS: " + openSslReason("the connection broke")};
+      return {Io::Failed, 0, Failure{"TLS: " + openSslReason("the connection broke")}};
   }
 }
 
@@ -318,14 +318,15 @@ BIO* socketBio(int fd) {
 IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
   if (SSL* ssl = top(stream)) {
     BIO* bio = wireBio(stream);
-    if (!bio) return {Io::Failed, 0, "TLS: the session is not on the socket"};
+    if (!bio) return {Io::Failed, 0, Failure{"TLS: the session is not on the socket"}};
     Wire& wire = wireOf(bio);
     if (stream.staged == 0) {
       wire.gather = true;
       IoResult made = makeRecords(ssl, parts, stream.staged);
       wire.gather = false;
       if (stream.staged == 0) {
-        if (made.status == Io::Closed) made = {Io::Failed, 0, "the peer closed the connection"};
+        if (made.status == Io::Closed)
+          made = {Io::Failed, 0, Failure{"the peer closed the connection"}};
         return made;
       }
     }
@@ -337,8 +338,8 @@ IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
           wire.sent == 0 ? 0
                          : std::max<std::size_t>(1, stream.staged * wire.sent / wire.out.size());
       return {Io::Failed, went,
-              error == EPIPE ? std::string("the peer closed the connection")
-                             : text::systemReason(error)};
+              Failure{error == EPIPE ? std::string("the peer closed the connection")
+                                     : text::systemReason(error)}};
     }
     std::size_t done = stream.staged;
     stream.staged = 0;
@@ -362,7 +363,7 @@ IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
     if (put >= 0) return {Io::Done, static_cast<std::size_t>(put), {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::WantWrite, 0, {}};
-    return {Io::Failed, 0, text::systemReason(errno)};
+    return {Io::Failed, 0, Failure{text::systemReason(errno)}};
   }
 }
 

@@ -49,7 +49,7 @@ ConnectReply malformed(std::string problem) {
 
 SocksReply socksReply(SocksReply::State state, std::size_t size, std::uint8_t code,
                       std::string reason = {}) {
-  return {state, size, code, std::move(reason)};
+  return {state, size, code, Failure{std::move(reason)}};
 }
 
 constexpr std::string_view kNotSocks5 = "it is not SOCKS version 5";
