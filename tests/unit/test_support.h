@@ -61,28 +61,8 @@ inline std::string gzip(std::string_view text) {
   return out;
 }
 
-// A server context presenting a fresh self-signed P-256 certificate for `commonName`, valid from
-// a minute ago for an hour. Clients that check certificates do not trust it.
-inline http::SslCtx selfSignedServer(const char* commonName) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  http::SslCtx ctx(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX_use_certificate(ctx.get(), cert);
-  SSL_CTX_use_PrivateKey(ctx.get(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
+// ---------------------------------------------------------------------------------------------
+// Certificates
 
 struct KeyFree {
   void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
@@ -182,6 +162,16 @@ struct Pki {
 inline Pki& pki() {
   static Pki made;
   return made;
+}
+
+// A server context presenting a fresh self-signed P-256 certificate for `commonName`. Clients
+// that check certificates do not trust it.
+inline http::SslCtx selfSignedServer(const char* commonName) {
+  const Identity made = makeIdentity(commonName, nullptr, "");
+  http::SslCtx ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_use_certificate(ctx.get(), made.cert.get());
+  SSL_CTX_use_PrivateKey(ctx.get(), made.key.get());
+  return ctx;
 }
 
 }  // namespace rulechat::test
