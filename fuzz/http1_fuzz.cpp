@@ -17,9 +17,9 @@
 namespace {
 
 using rulechat::http::ResponseParser;
-using Kind = ResponseParser::Step::Kind;
+using Kind = ResponseParser::Parsed::Kind;
 
-struct Outcome {
+struct ParseRun {
   Kind end = Kind::NeedMore;  // Done, Failed, or NeedMore when the input ran out first
   std::string error;
   bool head = false;
@@ -28,23 +28,23 @@ struct Outcome {
   std::string body;
   bool keepAlive = false;
   std::size_t leftover = 0;
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const ParseRun&) const = default;
 };
 
-Outcome parse(const std::vector<std::string_view>& pieces, bool withoutCloseNotify, bool close) {
+ParseRun parse(const std::vector<std::string_view>& pieces, bool withoutCloseNotify, bool close) {
   ResponseParser parser;
-  Outcome outcome;
+  ParseRun outcome;
   std::size_t input = 0;
   for (std::string_view piece : pieces) input += piece.size();
-  auto over = [&](const ResponseParser::Step& step) {
+  auto over = [&](const ResponseParser::Parsed& step) {
     if (step.kind == Kind::Failed) {
-      expect(!step.error.empty(), "a failure without a text");
-      expect(step.error.find('\n') == std::string::npos, "a failure text of several lines",
-             step.error);
+      expect(!step.failure.text.empty(), "a failure without a text");
+      expect(step.failure.text.find('\n') == std::string::npos, "a failure text of several lines",
+             step.failure.text);
       expect(!parser.keepAlive(), "a failed answer keeps the connection");
-      outcome.error = step.error;
+      outcome.error = step.failure.text;
     } else {
-      expect(step.error.empty(), "a text without a failure", step.error);
+      expect(step.failure.text.empty(), "a text without a failure", step.failure.text);
       outcome.keepAlive = parser.keepAlive();
     }
     outcome.end = step.kind;
@@ -52,7 +52,7 @@ Outcome parse(const std::vector<std::string_view>& pieces, bool withoutCloseNoti
   for (std::size_t i = 0; i < pieces.size() && outcome.end == Kind::NeedMore; ++i) {
     std::string_view rest = pieces[i];
     for (;;) {
-      const ResponseParser::Step step = parser.parse(rest);
+      const ResponseParser::Parsed step = parser.parse(rest);
       expect(step.consumed <= rest.size(), "consumed more than the input");
       if (step.kind == Kind::Body) {
         expect(outcome.head, "a body before the head");
@@ -86,15 +86,16 @@ Outcome parse(const std::vector<std::string_view>& pieces, bool withoutCloseNoti
           outcome.leftover = rest.size();
           for (std::size_t j = i + 1; j < pieces.size(); ++j) outcome.leftover += pieces[j].size();
         }
-        const ResponseParser::Step again = parser.parse(rest);
-        expect(again.kind == step.kind && again.consumed == 0 && again.error == step.error,
+        const ResponseParser::Parsed again = parser.parse(rest);
+        expect(again.kind == step.kind && again.consumed == 0 &&
+                   again.failure.text == step.failure.text,
                "an answer that is over went on");
         break;
       }
     }
   }
   if (outcome.end == Kind::NeedMore && close) {
-    const ResponseParser::Step step = parser.close(withoutCloseNotify);
+    const ResponseParser::Parsed step = parser.close(withoutCloseNotify);
     expect(step.kind == Kind::Done || step.kind == Kind::Failed, "the close left it open");
     over(step);
   }
@@ -111,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool withoutCloseNotify = (data[1] & 1) != 0;
   const bool close = (data[1] & 2) != 0;
 
-  const Outcome whole = parse({input}, withoutCloseNotify, close);
-  const Outcome split = parse({input.substr(0, at), input.substr(at)}, withoutCloseNotify, close);
+  const ParseRun whole = parse({input}, withoutCloseNotify, close);
+  const ParseRun split = parse({input.substr(0, at), input.substr(at)}, withoutCloseNotify, close);
   if (!(whole == split)) {
     fail("the split input came to something else", whole.error + " | " + split.error);
   }

@@ -26,7 +26,7 @@ using rulechat::kMaxLineBytes;
 using rulechat::LineStatus;
 
 // What one read() call does.
-struct Step {
+struct ReadCall {
   enum Kind { Chunk, Interrupted, Failed } kind;
   std::size_t size = 0;  // for Chunk: the most bytes handed out
 };
@@ -34,7 +34,7 @@ struct Step {
 struct Schedule {
   bool active = false;
   int fd = -1;
-  std::vector<Step> steps;
+  std::vector<ReadCall> steps;
   std::size_t next = 0;
   std::size_t calls = 0;
   std::size_t delivered = 0;  // bytes handed to the reader so far
@@ -56,17 +56,17 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, std::size_t count) {
     errno = EIO;
     return -1;
   }
-  const Step step = schedule.steps[schedule.next];
+  const ReadCall step = schedule.steps[schedule.next];
   schedule.next = (schedule.next + 1) % schedule.steps.size();
   switch (step.kind) {
-    case Step::Interrupted:
+    case ReadCall::Interrupted:
       errno = EINTR;
       return -1;
-    case Step::Failed:
+    case ReadCall::Failed:
       schedule.failed = true;
       errno = EIO;
       return -1;
-    case Step::Chunk:
+    case ReadCall::Chunk:
       break;
   }
   // Past the first thousand calls, tiny chunks would only slow the run down.
@@ -136,21 +136,21 @@ std::string expand(std::string_view program, std::size_t limit) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t count = std::min<std::size_t>((data[0] & 15u) + 1, size - 1);
-  std::vector<Step> steps;
+  std::vector<ReadCall> steps;
   bool anyChunk = false;
   for (std::size_t i = 1; i <= count; ++i) {
     const std::uint8_t b = data[i];
     if (b == 0) {
-      steps.push_back({Step::Interrupted});
+      steps.push_back({ReadCall::Interrupted});
     } else if (b == 1) {
-      steps.push_back({Step::Failed});
+      steps.push_back({ReadCall::Failed});
     } else {
       std::size_t bytes = b < 0x80 ? b : b < 0xc0 ? (b - 0x7fu) * 64u : (b - 0xbfu) * 2048u;
-      steps.push_back({Step::Chunk, bytes});
+      steps.push_back({ReadCall::Chunk, bytes});
       anyChunk = true;
     }
   }
-  if (!anyChunk) steps.push_back({Step::Chunk, 4096});
+  if (!anyChunk) steps.push_back({ReadCall::Chunk, 4096});
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe");

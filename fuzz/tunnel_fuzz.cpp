@@ -57,7 +57,7 @@ void checkConnectReply(std::string_view data) {
       break;
     }
     case State::Malformed:
-      expect(!reply.problem.empty(), "a malformed answer without a problem");
+      expect(!reply.failure.text.empty(), "a malformed answer without a problem");
       expect(http::readConnectReply(std::string(data) + "\r\n\r\n").state == State::Malformed,
              "more bytes mend a malformed answer");
       break;
@@ -84,7 +84,8 @@ void checkSocksReply(http::SocksReply (*reader)(std::string_view), std::string_v
     }
     case State::Refused:
     case State::Malformed:
-      expect(!reply.reason.empty() && !hasControl(reply.reason), "a bad reason", reply.reason);
+      expect(!reply.failure.text.empty() && !hasControl(reply.failure.text), "a bad reason",
+             reply.failure.text);
       break;
     case State::Incomplete:
       expect(reply.size == 0 || data.size() < reply.size, "incomplete with the whole reply there");

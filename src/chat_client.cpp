@@ -77,10 +77,10 @@ ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
     body.insert(body.end(), history.begin(), history.end());
     body.push_back(kClose);
   } catch (const std::exception&) {  // std::bad_alloc, std::length_error
-    return ExchangeFailure{Stage::Encoding, "the request document is larger than memory allows"};
+    return ExchangeFailure{Stage::Encoding, outOfMemory(Stage::Encoding).text};
   }
 
-  https::Outcome answer;
+  https::PostResult answer;
   try {
     std::string authorization = "Bearer ";
     authorization.append(apiKey);
@@ -90,7 +90,7 @@ ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
         .body = std::move(body),
     });
   } catch (const std::exception&) {
-    return ExchangeFailure{Stage::Building, "not enough memory to form the request"};
+    return ExchangeFailure{Stage::Building, outOfMemory(Stage::Building).text};
   }
   if (answer.failure) return ExchangeFailure{answer.stage, std::move(answer.failure.text)};
 
@@ -99,7 +99,7 @@ ChatOutcome sendChatRequest(std::string_view model, std::string_view apiKey,
   try {
     decoding = json::decode(answer.response.body, openAIResp);
   } catch (const std::exception&) {
-    return ExchangeFailure{Stage::Decoding, "not enough memory to decode the answer"};
+    return ExchangeFailure{Stage::Decoding, outOfMemory(Stage::Decoding).text};
   }
   if (decoding) return ExchangeFailure{Stage::Decoding, std::move(decoding.text)};
   if (openAIResp.Choices.empty()) return NoChoices{};

@@ -32,4 +32,22 @@ enum class Stage {
   Decoding,  // the answer document could not be read
 };
 
+// Running out of memory at `stage`: one line for each stage, wherever in it memory ran out, as
+// it follows the stage's prefix when printed.
+inline Failure outOfMemory(Stage stage) {
+  switch (stage) {
+    case Stage::Encoding:
+      return {"not enough memory to write the request document"};
+    case Stage::Building:
+      return {"not enough memory to form the request"};
+    case Stage::Sending:
+      return {"not enough memory to send the request"};
+    case Stage::Reading:
+      return {"not enough memory to read the answer"};
+    case Stage::Decoding:
+      return {"not enough memory to decode the answer"};
+  }
+  return {"not enough memory"};
+}
+
 }  // namespace rulechat

@@ -62,13 +62,13 @@ template <class T>
 struct IsList<std::vector<T>> : std::true_type {};
 
 // One step of the key path to the value being bound: a field name, or a list index.
-struct Step {
+struct PathStep {
   std::string_view name;  // empty for a list element
   std::size_t index = 0;
 };
 
 // The path as failure texts show it: "choices[1].message.content"; "" at the top.
-std::string formatPath(const std::vector<Step>& path);
+std::string formatPath(const std::vector<PathStep>& path);
 
 // Reads a document front to back, for decode(). Only open() sets a cursor at a document, and
 // only at one it has validated, so no operation ever meets malformed input; a cursor open() has
@@ -116,7 +116,7 @@ Failure open(std::string_view doc, Cursor& cursor);
 
 struct Binder {
   Cursor cursor;
-  std::vector<Step> path;
+  std::vector<PathStep> path;
   Failure first;  // the first wrong-kind failure; later ones are not reported
 
   void wrongKind(Kind found, Kind wanted);

@@ -328,9 +328,9 @@ bool Cursor::nextElement() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Binder.
 
-std::string formatPath(const std::vector<Step>& path) {
+std::string formatPath(const std::vector<PathStep>& path) {
   std::string text;
-  for (const Step& step : path) {
+  for (const PathStep& step : path) {
     if (step.name.empty()) {
       text += '[';
       text += std::to_string(step.index);

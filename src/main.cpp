@@ -70,7 +70,7 @@ ChatOutcome ask(History& messages, std::string_view model, const std::string& ap
   try {
     messages.append({"user", prompt});
   } catch (const std::exception&) {  // std::bad_alloc, std::length_error
-    return ExchangeFailure{Stage::Encoding, "not enough memory to add the question"};
+    return ExchangeFailure{Stage::Encoding, outOfMemory(Stage::Encoding).text};
   }
   return sendChatRequest(model, apiKey, messages);
 }
@@ -86,8 +86,9 @@ bool keepReply(History& messages, const Message& reply) {
   }
 }
 
+// An answer that could not be kept is lost as one that could not be read: the same line.
 const std::string kReplyLost =
-    "Error reading response: not enough memory to keep the answer in the conversation\n";
+    std::string(prefixOf(Stage::Reading)) + " " + outOfMemory(Stage::Reading).text + "\n";
 
 // The answer as a terminal may show it, or empty when there was no memory to make that form.
 std::string showable(std::string_view content) {
@@ -103,14 +104,14 @@ const std::string kNotShown =
     "conversation\n";
 
 // How a conversation ended: by the user, or because its output could not be written.
-enum class Ending { ByUser, OutputLost };
+enum class ConversationEnd { ByUser, OutputLost };
 
 // Asks, reads and answers until "exit" or the end of input. The line that ends a turn goes out
 // with the next prompt in one write, so that whatever reads the output (a terminal, a pipe) is
 // woken once a turn rather than twice; where the line editor reads the terminal, it shows the
 // prompt itself. Stops as soon as the output fails for good, before another question is sent:
 // its answer could not be shown.
-Ending converse(History& messages, const Config& config, const std::string& apiKey) {
+ConversationEnd converse(History& messages, const Config& config, const std::string& apiKey) {
   // On a terminal, an answer cannot drive it: its control characters are shown, not obeyed.
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   LineReader scanner = makeLineReader(STDIN_FILENO);
@@ -118,18 +119,18 @@ Ending converse(History& messages, const Config& config, const std::string& apiK
   if (wantsLineEditor(STDIN_FILENO, STDOUT_FILENO)) editor = startLineEditor(kPrompt);
   const std::string_view nextPrompt = editor ? std::string_view{} : kPrompt;
   std::string prompt;
-  if (!print(nextPrompt)) return Ending::OutputLost;
+  if (!print(nextPrompt)) return ConversationEnd::OutputLost;
   for (;;) {
     LineStatus status = editor ? editLine(*editor, prompt) : readLine(scanner, prompt);
     if (status == LineStatus::End) {
       // Close the prompt's line so the farewell stands on its own.
-      return print("\nGoodbye!\n") ? Ending::ByUser : Ending::OutputLost;
+      return print("\nGoodbye!\n") ? ConversationEnd::ByUser : ConversationEnd::OutputLost;
     }
     bool printed = true;
     if (status == LineStatus::TooLong) {
       printed = print({kTooLong, nextPrompt});
     } else if (prompt == "exit") {
-      return print("Goodbye!\n") ? Ending::ByUser : Ending::OutputLost;
+      return print("Goodbye!\n") ? ConversationEnd::ByUser : ConversationEnd::OutputLost;
     } else {
       if (editor) remember(*editor, prompt);
       ChatOutcome outcome = ask(messages, config.Model, apiKey, prompt);
@@ -161,7 +162,7 @@ Ending converse(History& messages, const Config& config, const std::string& apiK
         }
       }
     }
-    if (!printed) return Ending::OutputLost;
+    if (!printed) return ConversationEnd::OutputLost;
   }
 }
 
@@ -198,5 +199,6 @@ int main() {
     (void)print("Error loading config file: not enough memory for the system message\n");
     return EXIT_FAILURE;
   }
-  return converse(*messages, config.value, apiKey) == Ending::ByUser ? EXIT_SUCCESS : EXIT_FAILURE;
+  return converse(*messages, config.value, apiKey) == ConversationEnd::ByUser ? EXIT_SUCCESS
+                                                                              : EXIT_FAILURE;
 }

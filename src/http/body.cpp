@@ -24,8 +24,6 @@ Failure tooLarge(std::size_t limit) {
   return Failure{"the answer's body is larger than " + std::to_string(limit) + " bytes"};
 }
 
-Failure outOfMemory() { return Failure{"out of memory while reading the answer's body"}; }
-
 // The value of a Content-Length made only of digits, or none.
 std::optional<std::size_t> declaredLength(std::string_view value) {
   value = text::trim(value);
@@ -85,7 +83,7 @@ Failure BodyDecoder::feed(std::string_view bytes) {
       zlib_ = z_stream{};
       // 16 + MAX_WBITS: a gzip wrapper, with the largest window.
       window_ = std::make_unique_for_overwrite<char[]>(kInflateWindow);
-      if (inflateInit2(&zlib_, 16 + MAX_WBITS) != Z_OK) return outOfMemory();
+      if (inflateInit2(&zlib_, 16 + MAX_WBITS) != Z_OK) return outOfMemory(Stage::Reading);
       zlibStarted_ = true;
     }
     while (!bytes.empty()) {
@@ -121,7 +119,7 @@ Failure BodyDecoder::feed(std::string_view bytes) {
           outputLeft = false;
           continue;
         }
-        if (status == Z_MEM_ERROR) return outOfMemory();
+        if (status == Z_MEM_ERROR) return outOfMemory(Stage::Reading);
         // Z_BUF_ERROR: no progress was possible, which here means all input is taken.
         if (status == Z_BUF_ERROR) break;
         if (status != Z_OK) {
@@ -132,7 +130,7 @@ Failure BodyDecoder::feed(std::string_view bytes) {
     }
     return {};
   } catch (const std::bad_alloc&) {
-    return outOfMemory();
+    return outOfMemory(Stage::Reading);
   }
 }
 

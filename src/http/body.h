@@ -18,8 +18,9 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 // Of a redirect's body, which is passed over, at most this many bytes are read.
 inline constexpr std::size_t kMaxPassedOverBytes = 4096;
 
-// The body of one answer as it arrives. One is kept for the run and made ready for each answer
-// with begin, so its gzip stream is set up once and only reset from then on.
+// The body of one answer as it arrives. One serves the answers of one request (its redirects
+// and attempts), made ready for each with begin; its gzip stream and window are set up at the
+// first gzip body only, so that a plain answer costs no inflate memory, and reset from then on.
 class BodyDecoder {
  public:
   // `limit`: the most bytes a body may take once unpacked; kMaxBodyBytes but in tests.
@@ -39,8 +40,8 @@ class BodyDecoder {
 
   // Takes in the next bytes of the body as they came on the wire; gzip members that follow one
   // another are unpacked as one body. Fails for a corrupt gzip stream ("gzip: <zlib's reason>",
-  // also for bytes after a member that do not start another), when memory runs out ("out of
-  // memory while reading the answer's body"), or as soon as the body would pass the limit ("the
+  // also for bytes after a member that do not start another), when memory runs out (the
+  // reading stage's outOfMemory), or as soon as the body would pass the limit ("the
   // answer's body is larger than 268435456 bytes"): unpacking stops there, and the body holds
   // what came until then, at most the limit.
   Failure feed(std::string_view bytes);

@@ -27,26 +27,12 @@ namespace {
 using namespace http;
 
 // What outlives an exchange: the proxy settings and trusted roots, read once at the first
-// exchange, the pool, and what each answer's body is taken into.
+// exchange, and the pool. What one call needs (its route, the fields of each hop, the answer's
+// body) is the call's own.
 struct Client {
   proxy::Environment environment = proxy::readEnvironment();
   TlsContext tls = makeTlsContext(rootSourcesFromEnvironment());
   Pool pool;
-  BodyDecoder decoder;
-  HopFields fields;
-  // Every exchange of a run goes to the same endpoint, so its address and route are kept.
-  std::optional<std::string> routedUrl;
-  Result<Url> endpoint;
-  Result<std::optional<proxy::Proxy>> endpointProxy;
-
-  void route(std::string_view url) {
-    if (routedUrl == url) return;
-    routedUrl = url;
-    endpoint = parseUrl(url);
-    if (!endpoint.failure) {
-      endpointProxy = proxy::proxyFor(environment, endpoint.value.host, endpoint.value.port);
-    }
-  }
 };
 
 Client& client() {
@@ -101,8 +87,8 @@ Result<Connection> open(Client& state, const Url& target, const std::optional<pr
 }
 
 // post() but for running out of memory, which the caller turns into a failure.
-Outcome send(const Request& request) {
-  Outcome outcome;
+PostResult postUnguarded(const Request& request) {
+  PostResult outcome;
   auto fail = [&](Stage stage, std::string text) {
     outcome.stage = stage;
     outcome.failure.text = std::move(text);
@@ -115,10 +101,10 @@ Outcome send(const Request& request) {
     }
   }
   Client& state = client();
-  state.route(request.url);
-  if (state.endpoint.failure) {
+  Result<Url> endpoint = parseUrl(request.url);
+  if (endpoint.failure) {
     return fail(Stage::Building,
-                "parse \"" + std::string(request.url) + "\": " + state.endpoint.failure.text);
+                "parse \"" + std::string(request.url) + "\": " + endpoint.failure.text);
   }
   if (state.tls.failure) {
     return fail(Stage::Sending, sendingFailure(request.url, state.tls.failure.text));
@@ -127,12 +113,13 @@ Outcome send(const Request& request) {
   std::size_t bodyBytes = 0;
   for (std::string_view part : request.body) bodyBytes += part.size();
   Hop hop;
-  hop.url = state.endpoint.value;
+  hop.url = std::move(endpoint.value);
+  BodyDecoder decoder;
+  HopFields fields;
   const std::string firstHost = hop.url.host;
   for (int requests = 1;; ++requests) {
     Result<std::optional<proxy::Proxy>> via =
-        requests == 1 ? state.endpointProxy
-                      : proxy::proxyFor(state.environment, hop.url.host, hop.url.port);
+        proxy::proxyFor(state.environment, hop.url.host, hop.url.port);
     if (via.failure) return fail(Stage::Sending, sendingFailure(request.url, via.failure.text));
     std::string route = routeKey(hop.url.host, hop.url.port, via.value ? via.value->name() : "");
     std::span<const std::string_view> body;
@@ -149,16 +136,15 @@ Outcome send(const Request& request) {
         }
         connection = std::move(opened.value);
       }
-      hopFields(connection->protocol, hop, request.fields, hop.post ? bodyBytes : 0, state.fields);
+      hopFields(connection->protocol, hop, request.fields, hop.post ? bodyBytes : 0, fields);
       RequestHead head{.method = hop.post ? "POST" : "GET",
                        .scheme = hop.url.scheme,
                        .authority = hop.url.authority,
                        .path = hop.url.target,
-                       .fields = state.fields.fields};
-      exchanged =
-          connection->protocol == Protocol::Http2
-              ? exchangeHttp2(*connection->http2, connection->stream, head, body, state.decoder)
-              : exchangeHttp1(connection->stream, head, body, state.decoder);
+                       .fields = fields.fields};
+      exchanged = connection->protocol == Protocol::Http2
+                      ? exchangeHttp2(*connection->http2, connection->stream, head, body, decoder)
+                      : exchangeHttp1(connection->stream, head, body, decoder);
       // A redirect is followed however its body, which is not needed, ended or was given up.
       if (!exchanged.failure || (exchanged.seen.headReceived && leadsOn(exchanged.head))) {
         if (exchanged.keepOpen) state.pool.keep(std::move(*connection), Clock::now());
@@ -178,7 +164,7 @@ Outcome send(const Request& request) {
     const int status = exchanged.head.status;
     std::optional<std::string_view> location = exchanged.head.field("Location");
     if (!leadsOn(exchanged.head)) {
-      outcome.response.body = std::move(state.decoder.body());
+      outcome.response.body = std::move(decoder.body());
       return outcome;
     }
     if (requests == kMaxRequests) {
@@ -194,12 +180,12 @@ Outcome send(const Request& request) {
 
 }  // namespace
 
-Outcome post(const Request& request) {
+PostResult post(const Request& request) {
   try {
-    return send(request);
+    return postUnguarded(request);
   } catch (const std::exception&) {  // std::bad_alloc, std::length_error
-    Outcome outcome;
-    outcome.failure.text = sendingFailure(request.url, "not enough memory to send the request");
+    PostResult outcome;
+    outcome.failure.text = sendingFailure(request.url, outOfMemory(Stage::Sending).text);
     return outcome;
   }
 }

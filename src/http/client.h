@@ -22,7 +22,7 @@ struct Response {
   std::string body;  // whole; unpacked when the answer came gzip-encoded
 };
 
-struct [[nodiscard]] Outcome {
+struct [[nodiscard]] PostResult {
   Response response;  // complete only without a failure
   Failure failure;
   Stage stage = Stage::Sending;  // meaningful only with a failure: Building, Sending or Reading
@@ -34,6 +34,6 @@ struct [[nodiscard]] Outcome {
 // A sending failure reads `Post "<url>": <cause>`; a reading failure is the cause alone. A header
 // value holding a control character other than tab fails at the sending stage before any
 // connection is made, naming the field but not its value.
-Outcome post(const Request& request);
+PostResult post(const Request& request);
 
 }  // namespace rulechat::https

@@ -104,18 +104,13 @@ void onAddresses(void* user, int status, int /*timeouts*/, ares_addrinfo* result
   ares_freeaddrinfo(result);
 }
 
-// The outcome of resolving: the addresses, or a failure; `timedOut` when the deadline came first.
-struct Resolved {
-  std::vector<Address> addresses;
-  Failure failure;
-  bool timedOut = false;
-};
-
 // Resolves `host` through c-ares, driving its sockets with poll() until it answers or the
-// deadline passes.
-Resolved resolve(const std::string& host, const Resolver& resolver, Deadline deadline) {
+// deadline passes, which fails as connecting to `port` within `limit` does.
+Result<std::vector<Address>> resolve(const std::string& host, int port,
+                                     std::chrono::milliseconds limit, const Resolver& resolver,
+                                     Deadline deadline) {
   if (int status = initCares(); status != ARES_SUCCESS) {
-    return {{}, Failure{cannotResolve(host, ares_strerror(status))}, false};
+    return {{}, Failure{cannotResolve(host, ares_strerror(status))}};
   }
   // The lookup outlives the channel, whose destruction may still call back into it.
   Lookup lookup;
@@ -125,13 +120,13 @@ Resolved resolve(const std::string& host, const Resolver& resolver, Deadline dea
   ares_channel raw = nullptr;
   if (int status = ares_init_options(&raw, &options, ARES_OPT_SOCK_STATE_CB);
       status != ARES_SUCCESS) {
-    return {{}, Failure{cannotResolve(host, ares_strerror(status))}, false};
+    return {{}, Failure{cannotResolve(host, ares_strerror(status))}};
   }
   Channel channel(raw);
   if (!resolver.servers.empty()) {
     if (int status = ares_set_servers_ports_csv(channel.get(), resolver.servers.c_str());
         status != ARES_SUCCESS) {
-      return {{}, Failure{cannotResolve(host, ares_strerror(status))}, false};
+      return {{}, Failure{cannotResolve(host, ares_strerror(status))}};
     }
   }
   ares_addrinfo_hints hints{};
@@ -141,7 +136,7 @@ Resolved resolve(const std::string& host, const Resolver& resolver, Deadline dea
   ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, onAddresses, &lookup);
 
   while (!lookup.done) {
-    if (deadline.passed()) return {{}, {}, true};
+    if (deadline.passed()) return {{}, Failure{timedOut(host, port, limit)}};
     pollfd entries[std::tuple_size_v<decltype(lookup.sockets)>];
     nfds_t count = 0;
     for (const Watched& watched : lookup.sockets) {
@@ -156,7 +151,7 @@ Resolved resolve(const std::string& host, const Resolver& resolver, Deadline dea
     }
     const int ready = ::poll(entries, count, wake.pollTimeout());
     if (ready < 0 && errno != EINTR) {
-      return {{}, Failure{cannotResolve(host, text::systemReason(errno))}, false};
+      return {{}, Failure{cannotResolve(host, text::systemReason(errno))}};
     }
     for (nfds_t i = 0; ready > 0 && i < count; ++i) {
       const short got = entries[i].revents;
@@ -170,12 +165,12 @@ Resolved resolve(const std::string& host, const Resolver& resolver, Deadline dea
     if (ready <= 0) ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
   if (lookup.status != ARES_SUCCESS) {
-    return {{}, Failure{cannotResolve(host, ares_strerror(lookup.status))}, false};
+    return {{}, Failure{cannotResolve(host, ares_strerror(lookup.status))}};
   }
   if (lookup.addresses.empty()) {
-    return {{}, Failure{cannotResolve(host, "no IPv4 or IPv6 address")}, false};
+    return {{}, Failure{cannotResolve(host, "no IPv4 or IPv6 address")}};
   }
-  return {std::move(lookup.addresses), {}, false};
+  return {std::move(lookup.addresses), {}};
 }
 
 // Opens a socket for `address` and starts connecting: 0 once connected at once, EINPROGRESS
@@ -328,15 +323,14 @@ Result<Fd> connectTcpWithin(std::string_view host, int port, std::chrono::millis
       if (name.find('\0') != std::string::npos) {
         return {Fd(), Failure{"cannot resolve a host name that holds a NUL byte"}};
       }
-      Resolved resolved = resolve(name, resolver, deadline);
-      if (resolved.timedOut) return {Fd(), Failure{timedOut(host, port, limit)}};
+      Result<std::vector<Address>> resolved = resolve(name, port, limit, resolver, deadline);
       if (resolved.failure) return {Fd(), std::move(resolved.failure)};
-      addresses = std::move(resolved.addresses);
+      addresses = std::move(resolved.value);
       for (Address& address : addresses) setPort(address, port);
     }
     return connectAny(interleaveFamilies(addresses), host, port, limit, deadline);
   } catch (const std::bad_alloc&) {
-    return {Fd(), Failure{"cannot connect to " + std::string(host) + ": out of memory"}};
+    return {Fd(), outOfMemory(Stage::Sending)};
   }
 }
 

@@ -14,15 +14,12 @@
 namespace rulechat::http {
 namespace {
 
-using Step = ResponseParser::Step;
+using Parsed = ResponseParser::Parsed;
 
 // A chunk's size line, extensions included, may take this many bytes.
 constexpr std::size_t kMaxChunkLineBytes = 65536;
 // Bytes read from the stream at a time.
 constexpr std::size_t kReadBytes = 65536;
-
-const std::string kHeadTooLarge =
-    "the answer's header block is larger than " + std::to_string(kMaxHeadBytes) + " bytes";
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -101,9 +98,9 @@ std::optional<std::uint64_t> chunkSize(std::string_view line) {
   return size;
 }
 
-Step bodyStep(std::string_view input, std::size_t at, std::size_t size) {
-  Step step;
-  step.kind = Step::Kind::Body;
+Parsed bodyStep(std::string_view input, std::size_t at, std::size_t size) {
+  Parsed step;
+  step.kind = Parsed::Kind::Body;
   step.body = input.substr(at, size);
   step.consumed = at + size;
   return step;
@@ -151,13 +148,13 @@ ResponseParser::LineRead ResponseParser::nextLine(std::string_view input, std::s
   return LineRead::Line;
 }
 
-ResponseParser::Step ResponseParser::fail(std::string error, std::size_t consumed) {
+ResponseParser::Parsed ResponseParser::fail(std::string error, std::size_t consumed) {
   state_ = State::Failed;
-  error_ = std::move(error);
-  Step step;
-  step.kind = Step::Kind::Failed;
+  failure_.text = std::move(error);
+  Parsed step;
+  step.kind = Parsed::Kind::Failed;
   step.consumed = consumed;
-  step.error = error_;
+  step.failure = failure_;
   return step;
 }
 
@@ -228,16 +225,18 @@ std::string ResponseParser::startBody() {
   return {};
 }
 
-ResponseParser::Step ResponseParser::parse(std::string_view input) {
+ResponseParser::Parsed ResponseParser::parse(std::string_view input) {
   try {
     return parseSome(input);
   } catch (const std::bad_alloc&) {
-    return fail("out of memory while reading the answer's header block", 0);
+    // Until the head is whole the answer has not begun to be read, as the client counts it.
+    const bool inHead = state_ == State::StatusLine || state_ == State::Fields;
+    return fail(outOfMemory(inHead ? Stage::Sending : Stage::Reading).text, 0);
   }
 }
 
-ResponseParser::Step ResponseParser::parseSome(std::string_view input) {
-  Step needMore;
+ResponseParser::Parsed ResponseParser::parseSome(std::string_view input) {
+  Parsed needMore;
   needMore.consumed = input.size();
   std::size_t at = 0;
   for (;;) {
@@ -247,7 +246,7 @@ ResponseParser::Step ResponseParser::parseSome(std::string_view input) {
       case State::Fields: {
         const LineRead read = nextLine(input, at, kMaxHeadBytes - headBytes_, headBytes_, line);
         if (read == LineRead::Partial) return needMore;
-        if (read == LineRead::TooLong) return fail(kHeadTooLarge, at);
+        if (read == LineRead::TooLong) return fail(headBlockTooLarge().text, at);
         if (state_ == State::StatusLine) {
           const std::optional<StatusLine> status = readStatusLine(line, true);
           if (!status || hasForbiddenByte(line)) {
@@ -275,8 +274,8 @@ ResponseParser::Step ResponseParser::parseSome(std::string_view input) {
           break;
         }
         if (std::string error = startBody(); !error.empty()) return fail(std::move(error), at);
-        Step step;
-        step.kind = Step::Kind::Head;
+        Parsed step;
+        step.kind = Parsed::Kind::Head;
         step.consumed = at;
         return step;
       }
@@ -340,23 +339,23 @@ ResponseParser::Step ResponseParser::parseSome(std::string_view input) {
         if (at == input.size()) return needMore;
         return bodyStep(input, at, input.size() - at);
       case State::Done: {
-        Step step;
-        step.kind = Step::Kind::Done;
+        Parsed step;
+        step.kind = Parsed::Kind::Done;
         step.consumed = at;
         return step;
       }
       case State::Failed: {
-        Step step;
-        step.kind = Step::Kind::Failed;
+        Parsed step;
+        step.kind = Parsed::Kind::Failed;
         step.consumed = at;
-        step.error = error_;
+        step.failure = failure_;
         return step;
       }
     }
   }
 }
 
-ResponseParser::Step ResponseParser::close(bool withoutCloseNotify) {
+ResponseParser::Parsed ResponseParser::close(bool withoutCloseNotify) {
   switch (state_) {
     case State::StatusLine:
     case State::Fields:
@@ -433,29 +432,29 @@ void complete(Answer& answer) {
 void takeIn(Answer& answer, std::string_view bytes) {
   answer.began = answer.began || !bytes.empty();
   for (;;) {
-    Step step = answer.parser.parse(bytes);
+    Parsed step = answer.parser.parse(bytes);
     bytes.remove_prefix(step.consumed);
     switch (step.kind) {
-      case Step::Kind::NeedMore:
+      case Parsed::Kind::NeedMore:
         return;
-      case Step::Kind::Head:
+      case Parsed::Kind::Head:
         answer.result.head = answer.parser.head();
         answer.result.seen.headReceived = true;
         answer.decoder.begin(answer.result.head);
         break;
-      case Step::Kind::Body:
+      case Parsed::Kind::Body:
         if (Failure failure = answer.decoder.feed(step.body)) {
           answer.result.failure = std::move(failure);
           answer.over = true;
           return;
         }
         break;
-      case Step::Kind::Done:
+      case Parsed::Kind::Done:
         answer.leftover = !bytes.empty();
         complete(answer);
         return;
-      case Step::Kind::Failed:
-        answer.result.failure.text = std::move(step.error);
+      case Parsed::Kind::Failed:
+        answer.result.failure = std::move(step.failure);
         answer.over = true;
         return;
     }
@@ -473,17 +472,19 @@ Io readOnce(Stream& stream, Answer& answer) {
     case Io::WantWrite:
       break;
     case Io::Closed:
-      if (Step step = answer.parser.close(got.withoutCloseNotify); step.kind == Step::Kind::Done) {
+      if (Parsed step = answer.parser.close(got.withoutCloseNotify);
+          step.kind == Parsed::Kind::Done) {
         complete(answer);
       } else {
         answer.result.seen.connectionBroke = true;
-        answer.result.failure.text = std::move(step.error);
+        answer.result.failure = std::move(step.failure);
         answer.over = true;
       }
       break;
     case Io::Failed:
       answer.result.seen.connectionBroke = true;
-      answer.result.failure.text = "the connection broke while reading the answer: " + got.error;
+      answer.result.failure.text =
+          "the connection broke while reading the answer: " + got.failure.text;
       answer.over = true;
       break;
   }
@@ -493,8 +494,8 @@ Io readOnce(Stream& stream, Answer& answer) {
 // Writes `pieces`, counting in `written` what the stream took. While a write has to wait, what
 // the server sends is read too: it may answer before it has read the whole request (and then
 // stop reading or close). Stops early once the answer is over.
-Failure send(Stream& stream, std::span<const std::string_view> pieces, Answer& answer,
-             std::size_t& written) {
+Failure sendRequest(Stream& stream, std::span<const std::string_view> pieces, Answer& answer,
+                    std::size_t& written) {
   Failure failure = writeAll(stream, pieces, Deadline{}, written, [&stream, &answer] {
     readOnce(stream, answer);
     return !answer.over;
@@ -514,7 +515,7 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
     std::size_t total = 0;
     for (std::string_view piece : out.pieces) total += piece.size();
     Answer answer(decoder, result);
-    const Failure sendFailure = send(stream, out.pieces, answer, result.seen.bytesWritten);
+    const Failure sendFailure = sendRequest(stream, out.pieces, answer, result.seen.bytesWritten);
     // A server that answered before it read the whole request (which a buffering proxy may have
     // taken in all the same) may not read the rest as a request of its own, or may reset.
     const bool answeredEarly = answer.began;
@@ -537,7 +538,7 @@ Exchanged exchangeHttp1(Stream& stream, const RequestHead& head,
                       !answeredEarly && answer.parser.keepAlive() && !answer.leftover &&
                       !hasBuffered(stream);
   } catch (const std::bad_alloc&) {
-    result.failure.text = "out of memory while sending the request or reading the answer";
+    result.failure = outOfMemory(result.seen.headReceived ? Stage::Reading : Stage::Sending);
     result.keepOpen = false;
   }
   return result;

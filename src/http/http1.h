@@ -34,17 +34,17 @@ void writeRequestHead(const RequestHead& head, std::string& out);
 class ResponseParser {
  public:
   // What one step of parsing came to.
-  struct Step {
+  struct Parsed {
     enum class Kind {
       NeedMore,  // all input taken; feed more
       Head,      // the final answer's head is complete: see head()
       Body,      // `body` holds the next bytes of the body, pointing into the input
       Done,      // the answer is complete; bytes after it belong to no answer
-      Failed,    // the answer is malformed: `error` says how
+      Failed,    // the answer is malformed: `failure` says how
     } kind = Kind::NeedMore;
     std::size_t consumed = 0;  // of the input given to this step
     std::string_view body;
-    std::string error;
+    Failure failure;
   };
 
   // Takes what it can of `input` and says what came of it; call again with the rest of the input
@@ -52,13 +52,13 @@ class ResponseParser {
   // Failed, every further call says so again and takes nothing. Fails with one line that names
   // the part of the answer that is malformed, unsupported or over its limit, or says that memory
   // ran out.
-  Step parse(std::string_view input);
+  Parsed parse(std::string_view input);
 
   // The peer closed the connection: Done when the body runs to the close (or the answer was
   // already complete), else Failed with a text that says where the answer broke off. With
   // `withoutCloseNotify` TLS did not confirm the close, so a body that runs to it may have been
   // cut short on the way (RFC 9112, section 9.8), and fails saying so.
-  Step close(bool withoutCloseNotify = false);
+  Parsed close(bool withoutCloseNotify = false);
 
   // The final answer's head; complete once parse has said Head.
   const ResponseHead& head() const noexcept { return head_; }
@@ -89,10 +89,10 @@ class ResponseParser {
   // its size. Partial when the line goes on past the input, which is then kept in pending_.
   LineRead nextLine(std::string_view input, std::size_t& at, std::size_t room, std::size_t& counted,
                     std::string_view& line);
-  Step parseSome(std::string_view input);
+  Parsed parseSome(std::string_view input);
   // Works out how the body is framed at the end of the final head; fails for bad framing.
   std::string startBody();
-  Step fail(std::string error, std::size_t consumed);
+  Parsed fail(std::string error, std::size_t consumed);
 
   State state_ = State::StatusLine;
   ResponseHead head_;
@@ -104,7 +104,7 @@ class ResponseParser {
   std::uint64_t length_ = 0;     // the Content-Length
   std::uint64_t remaining_ = 0;  // of the body of known length, or of the chunk
   bool closeAfter_ = false;      // the answer does not let the connection be used again
-  std::string error_;            // once Failed
+  Failure failure_;              // once Failed
 };
 
 // Sends `head` and `body` (the parts one after another; Content-Length is among the fields) on

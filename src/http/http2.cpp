@@ -37,8 +37,8 @@ constexpr std::size_t kFrameHeaderBytes = 9;
 constexpr std::size_t kMaxBlockFrames = 4096;
 
 // What one exchange has seen so far; nghttp2's callbacks fill it in.
-struct Exchange {
-  Exchange(BodyDecoder& decoderOfBody, std::span<const std::string_view> bodyParts)
+struct StreamState {
+  StreamState(BodyDecoder& decoderOfBody, std::span<const std::string_view> bodyParts)
       : decoder(decoderOfBody), body(bodyParts) {}
 
   BodyDecoder& decoder;
@@ -79,7 +79,7 @@ struct Http2Session {
   std::vector<nghttp2_nv> fields;
   std::string names;  // the fields' names in lower case, one after another
 
-  Exchange* current = nullptr;  // the exchange under way, if any
+  StreamState* current = nullptr;  // the exchange under way, if any
   bool goaway = false;
   std::int32_t goawayLast = 0;
   std::uint32_t goawayCode = 0;
@@ -107,26 +107,24 @@ std::string codeName(std::uint32_t code) {
   return nghttp2_http2_strerror(code);
 }
 
-Failure tooLargeHead() {
-  return Failure{"the answer's header block is larger than " + std::to_string(kMaxHeadBytes) +
-                 " bytes"};
-}
-
 Failure tooManyFrames() {
   return Failure{"the answer's header block came in more than " + std::to_string(kMaxBlockFrames) +
                  " frames"};
 }
 
-Failure outOfMemory() { return Failure{"out of memory in HTTP/2"}; }
+// Memory ran out during the exchange: sending until its head came, reading from then on.
+Failure outOfMemoryIn(const StreamState& ex) {
+  return outOfMemory(ex.result.seen.headReceived ? Stage::Reading : Stage::Sending);
+}
 
 // Records the exchange's own failure; the first one stays.
-void fail(Exchange& ex, Failure failure) {
+void fail(StreamState& ex, Failure failure) {
   if (!ex.failure) ex.failure = std::move(failure);
 }
 
 // A callback ran out of memory: the session cannot be trusted to go on.
 int callbackOutOfMemory(Http2Session& s) {
-  if (s.current) fail(*s.current, outOfMemory());
+  if (s.current) fail(*s.current, outOfMemoryIn(*s.current));
   s.broken = true;
   return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
@@ -204,7 +202,7 @@ ssize_t sendCallback(nghttp2_session*, const std::uint8_t* data, std::size_t len
 // The body's next DATA payload: only its length here, the bytes are copied by sendDataCallback.
 ssize_t readBodyCallback(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
-  Exchange& ex = *static_cast<Exchange*>(source->ptr);
+  StreamState& ex = *static_cast<StreamState*>(source->ptr);
   std::size_t take = std::min(length, ex.bodyTotal - ex.bodyPlanned);
   ex.bodyPlanned += take;
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
@@ -217,7 +215,7 @@ ssize_t readBodyCallback(nghttp2_session*, std::int32_t, std::uint8_t*, std::siz
 int sendDataCallback(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header,
                      std::size_t length, nghttp2_data_source* source, void* user) {
   Http2Session& s = sessionOf(user);
-  Exchange& ex = *static_cast<Exchange*>(source->ptr);
+  StreamState& ex = *static_cast<StreamState*>(source->ptr);
   try {
     s.output.append(reinterpret_cast<const char*>(header), kFrameHeaderBytes);
     while (length > 0) {
@@ -266,7 +264,7 @@ int beginFrameCallback(nghttp2_session*, const nghttp2_frame_hd* header, void* u
   Http2Session& s = sessionOf(user);
   if (!isOurs(s, header->stream_id)) return 0;
   if (header->type != NGHTTP2_HEADERS && header->type != NGHTTP2_CONTINUATION) return 0;
-  Exchange& ex = *s.current;
+  StreamState& ex = *s.current;
   if (header->type == NGHTTP2_HEADERS) {
     ex.blockFrames = 0;
     // Every head of the answer counts toward one limit, as over HTTP/1.1; trailers start anew.
@@ -274,7 +272,7 @@ int beginFrameCallback(nghttp2_session*, const nghttp2_frame_hd* header, void* u
   }
   ex.blockWireBytes += header->length + kFrameHeaderBytes;
   if (ex.blockWireBytes > kMaxBlockWireBytes) {
-    fail(ex, tooLargeHead());
+    fail(ex, headBlockTooLarge());
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   if (++ex.blockFrames > kMaxBlockFrames) {
@@ -298,11 +296,11 @@ int headerCallback(nghttp2_session*, const nghttp2_frame* frame, const std::uint
                    std::uint8_t, void* user) {
   Http2Session& s = sessionOf(user);
   if (!isOurs(s, frame->hd.stream_id)) return 0;
-  Exchange& ex = *s.current;
+  StreamState& ex = *s.current;
   // As the field would take over HTTP/1.1: "name: value" and the line end.
   ex.headBytes += nameLength + valueLength + 4;
   if (ex.headBytes > kMaxHeadBytes) {
-    fail(ex, tooLargeHead());
+    fail(ex, headBlockTooLarge());
     // nghttp2 resets the stream and passes over the rest of the block.
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -325,7 +323,7 @@ int headerCallback(nghttp2_session*, const nghttp2_frame* frame, const std::uint
 }
 
 // The answer's END_STREAM came: the body is complete, and the rest of the request is not needed.
-void endAnswer(Http2Session& s, Exchange& ex) {
+void endAnswer(Http2Session& s, StreamState& ex) {
   ex.answerEnded = true;
   if (!ex.failure) {
     if (Failure ended = ex.decoder.finish()) fail(ex, std::move(ended));
@@ -354,7 +352,7 @@ int frameRecvCallback(nghttp2_session*, const nghttp2_frame* frame, void* user) 
     case NGHTTP2_HEADERS:
       if (!isOurs(s, frame->hd.stream_id)) return 0;
       if (!s.current->result.seen.headReceived) {
-        Exchange& ex = *s.current;
+        StreamState& ex = *s.current;
         if (ex.status < 200) {
           ex.result.head.fields.clear();  // an interim answer's
           return 0;
@@ -378,7 +376,7 @@ int dataChunkRecvCallback(nghttp2_session*, std::uint8_t, std::int32_t stream,
                           const std::uint8_t* data, std::size_t length, void* user) {
   Http2Session& s = sessionOf(user);
   if (!isOurs(s, stream)) return 0;
-  Exchange& ex = *s.current;
+  StreamState& ex = *s.current;
   if (ex.failure) return 0;
   if (Failure taken = ex.decoder.feed({reinterpret_cast<const char*>(data), length})) {
     fail(ex, std::move(taken));
@@ -431,16 +429,16 @@ std::string notSentText(int error) {
     case NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE:
       return "the connection has no stream ids left";
     case NGHTTP2_ERR_NOMEM:
-      return outOfMemory().text;
+      return outOfMemory(Stage::Sending).text;
     default:
       return "the connection could not take the request";
   }
 }
 
-std::string fatalText(int error) {
+std::string fatalText(int error, const StreamState& ex) {
   switch (error) {
     case NGHTTP2_ERR_NOMEM:
-      return outOfMemory().text;
+      return outOfMemoryIn(ex).text;
     case NGHTTP2_ERR_FLOODED:
       return "the service flooded the connection with frames to answer";
     default:
@@ -449,13 +447,13 @@ std::string fatalText(int error) {
 }
 
 // The cause of an answer that did not come whole, from what the exchange saw.
-struct Ending {
+struct ConnectionEnd {
   bool ioClosed = false;  // the peer closed the connection
-  std::string ioError;    // the connection failed
+  Failure ioFailure;      // the connection failed
   bool ended = false;     // nghttp2 wants to read and write no more
 };
 
-std::string failureText(const Http2Session& s, const Exchange& ex, const Ending& end) {
+std::string failureText(const Http2Session& s, const StreamState& ex, const ConnectionEnd& end) {
   const Seen& seen = ex.result.seen;
   if (seen.resetCode) {
     if (*seen.resetCode == NGHTTP2_REFUSED_STREAM) {
@@ -478,9 +476,9 @@ std::string failureText(const Http2Session& s, const Exchange& ex, const Ending&
     }
     return "the service broke the HTTP/2 protocol (" + codeName(*local) + ")";
   }
-  if (s.fatal) return fatalText(s.fatal);
-  if (!end.ioError.empty()) {
-    return "the connection broke before the answer was complete: " + end.ioError;
+  if (s.fatal) return fatalText(s.fatal, ex);
+  if (end.ioFailure) {
+    return "the connection broke before the answer was complete: " + end.ioFailure.text;
   }
   if (s.goaway && s.goawayCode != NGHTTP2_NO_ERROR) {
     return "the service shut the connection down (GOAWAY, " + codeName(s.goawayCode) +
@@ -489,7 +487,7 @@ std::string failureText(const Http2Session& s, const Exchange& ex, const Ending&
   return "the connection closed before the answer was complete";
 }
 
-bool finished(const Http2Session& s, const Exchange& ex, bool writeFailed) {
+bool finished(const Http2Session& s, const StreamState& ex, bool writeFailed) {
   if (ex.failure || s.fatal || s.broken || s.localGoaway) return true;
   // Once writing has failed, what still waits will never go: the stream's end is enough.
   return ex.streamClosed && (!pending(s) || s.goaway || writeFailed);
@@ -499,8 +497,8 @@ bool finished(const Http2Session& s, const Exchange& ex, bool writeFailed) {
 // A failed write stops the writing, not the reading: the service may have answered, and shut
 // the connection, before it read the whole request, and what it sent (an answer, a GOAWAY or a
 // refusal) still decides the exchange.
-Ending run(Http2Session& s, Stream& stream, Exchange& ex) {
-  Ending end;
+ConnectionEnd run(Http2Session& s, Stream& stream, StreamState& ex) {
+  ConnectionEnd end;
   bool writeFailed = false;
   // The last read found nothing, and the socket was not waited on since: a read is tried again
   // only when TLS holds bytes, as a read would just find nothing again. The exchange starts so,
@@ -515,7 +513,7 @@ Ending run(Http2Session& s, Stream& stream, Exchange& ex) {
       wrote = pending(s);
       written = flush(s, stream);
       if (written.status == Io::Failed) {
-        end.ioError = std::move(written.error);
+        end.ioFailure = std::move(written.failure);
         writeFailed = true;
       }
       wrote = wrote && written.status == Io::Done;
@@ -529,7 +527,7 @@ Ending run(Http2Session& s, Stream& stream, Exchange& ex) {
       break;
     }
     if (read.status == Io::Failed) {
-      if (end.ioError.empty()) end.ioError = std::move(read.error);
+      if (!end.ioFailure) end.ioFailure = std::move(read.failure);
       break;
     }
     if (finished(s, ex, writeFailed)) break;
@@ -563,7 +561,7 @@ void Http2SessionFree::operator()(Http2Session* session) const noexcept {
 
 Result<Http2SessionPtr> startHttp2() {
   Result<Http2SessionPtr> result;
-  const Failure cannot{"HTTP/2 could not be set up: out of memory"};
+  const Failure cannot = outOfMemory(Stage::Sending);
   try {
     result.value.reset(new Http2Session);
     result.value->input = std::make_unique<char[]>(kReadBytes);
@@ -614,7 +612,7 @@ Result<Http2SessionPtr> startHttp2() {
 Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead& head,
                         std::span<const std::string_view> body, BodyDecoder& decoder) {
   Http2Session& s = session;
-  Exchange ex{decoder, body};
+  StreamState ex{decoder, body};
   if (s.broken || s.goaway) {
     ex.result.failure = {"the connection can carry no more requests"};
     return std::move(ex.result);
@@ -622,7 +620,7 @@ Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead
   try {
     buildFields(s, head);
   } catch (const std::exception&) {
-    ex.result.failure = outOfMemory();
+    ex.result.failure = outOfMemory(Stage::Sending);
     ex.result.keepOpen = true;  // nothing was handed to nghttp2
     return std::move(ex.result);
   }
@@ -641,7 +639,7 @@ Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead
   ex.result.seen.streamId = id;
 
   s.current = &ex;
-  Ending end = run(s, stream, ex);
+  ConnectionEnd end = run(s, stream, ex);
   if (ex.failure && ex.resetSubmitted) {
     // Tell the service that the answer is not wanted, as far as that goes without waiting.
     produce(s);
@@ -656,8 +654,7 @@ Exchanged exchangeHttp2(Http2Session& session, Stream& stream, const RequestHead
     result.failure = {failureText(s, ex, end)};
   }
   result.seen.answerComplete = !result.failure;
-  bool connectionEnded =
-      end.ioClosed || !end.ioError.empty() || end.ended || s.fatal || s.localGoaway;
+  bool connectionEnded = end.ioClosed || end.ioFailure || end.ended || s.fatal || s.localGoaway;
   bool serviceClosedStream =
       result.seen.resetCode || (s.goaway && s.goawayLast < result.seen.streamId);
   result.seen.connectionBroke =

@@ -7,6 +7,10 @@
 
 namespace rulechat::http {
 
+Failure headBlockTooLarge() {
+  return {"the answer's header block is larger than " + std::to_string(kMaxHeadBytes) + " bytes"};
+}
+
 std::optional<StatusLine> readStatusLine(std::string_view line, bool whole) {
   constexpr std::string_view kShape = "HTTP/1.# N##";  // '#' for a digit, 'N' for one of 1 to 9
   if (!whole && line.ends_with('\r')) line.remove_suffix(1);

@@ -17,6 +17,9 @@ namespace rulechat::http {
 // An answer's header block may take at most this many bytes, on either protocol.
 inline constexpr std::size_t kMaxHeadBytes = 10485760;
 
+// The failure of an answer whose header block passes kMaxHeadBytes.
+Failure headBlockTooLarge();
+
 // The protocol a connection speaks, as its TLS handshake settled.
 enum class Protocol { Http11, Http2 };
 

@@ -331,7 +331,7 @@ void loadRootsDirectories(X509_STORE* store, const RootSources& sources) {
 
 }  // namespace
 
-const Failure kRootsOutOfMemory{"loading the trusted roots: out of memory"};
+const Failure kRootsOutOfMemory = outOfMemory(Stage::Sending);
 
 std::future<Failure> loadRootsDirectoriesLater(X509_STORE* store, RootSources sources) {
   auto load = [store, sources = std::move(sources)] {

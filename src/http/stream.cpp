@@ -19,18 +19,9 @@
 namespace rulechat::http {
 namespace {
 
-// The text of OpenSSL's first queued error, which is then cleared with the rest.
-std::string tlsError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  const char* reason = ERR_reason_error_string(code);
-  return std::string("TLS: ") + (reason ? reason : "error " + std::to_string(code));
-}
-
 IoResult socketFailure(int error) {
   if (error == EAGAIN || error == EWOULDBLOCK) return {Io::WantRead, 0, {}};
-  return {Io::Failed, 0, text::systemReason(error)};
+  return {Io::Failed, 0, Failure{text::systemReason(error)}};
 }
 
 // What an SSL_read_ex, SSL_peek_ex or SSL_write_ex that moved nothing means.
@@ -48,7 +39,7 @@ IoResult tlsOutcome(SSL* ssl, int ret) {
       // A close without close_notify: the peer is gone, so the stream is closed as far as it
       // goes; whether the answer was complete is for the protocol to say.
       if (error == 0 || error == EPIPE) return {Io::Closed, 0, {}, true};
-      return {Io::Failed, 0, text::systemReason(error)};
+      return {Io::Failed, 0, Failure{text::systemReason(error)}};
     default:
 #ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
       // OpenSSL 3 reports a close without close_notify as this error (the context does not set
@@ -58,7 +49,7 @@ IoResult tlsOutcome(SSL* ssl, int ret) {
         return {Io::Closed, 0, {}, true};
       }
 #endif
-      return {Io::Failed, 0, tlsError("TLS: the connection broke")};
+      return {Io::Failed, 0, Failure{"TLS: " + openSslReason("the connection broke")}};
   }
 }
 
@@ -264,6 +255,14 @@ IoResult readOrPeek(Stream& stream, std::span<char> buffer, bool peek) {
 
 }  // namespace
 
+std::string openSslReason(std::string_view whenNone) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(whenNone);
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : "error " + std::to_string(code);
+}
+
 std::string limitText(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   if (ms % 1000 != 0) return std::to_string(ms) + " milliseconds";
@@ -319,14 +318,15 @@ BIO* socketBio(int fd) {
 IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
   if (SSL* ssl = top(stream)) {
     BIO* bio = wireBio(stream);
-    if (!bio) return {Io::Failed, 0, "TLS: the session is not on the socket"};
+    if (!bio) return {Io::Failed, 0, Failure{"TLS: the session is not on the socket"}};
     Wire& wire = wireOf(bio);
     if (stream.staged == 0) {
       wire.gather = true;
       IoResult made = makeRecords(ssl, parts, stream.staged);
       wire.gather = false;
       if (stream.staged == 0) {
-        if (made.status == Io::Closed) made = {Io::Failed, 0, "the peer closed the connection"};
+        if (made.status == Io::Closed)
+          made = {Io::Failed, 0, Failure{"the peer closed the connection"}};
         return made;
       }
     }
@@ -338,8 +338,8 @@ IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
           wire.sent == 0 ? 0
                          : std::max<std::size_t>(1, stream.staged * wire.sent / wire.out.size());
       return {Io::Failed, went,
-              error == EPIPE ? std::string("the peer closed the connection")
-                             : text::systemReason(error)};
+              Failure{error == EPIPE ? std::string("the peer closed the connection")
+                                     : text::systemReason(error)}};
     }
     std::size_t done = stream.staged;
     stream.staged = 0;
@@ -363,7 +363,7 @@ IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
     if (put >= 0) return {Io::Done, static_cast<std::size_t>(put), {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::WantWrite, 0, {}};
-    return {Io::Failed, 0, text::systemReason(errno)};
+    return {Io::Failed, 0, Failure{text::systemReason(errno)}};
   }
 }
 
@@ -430,7 +430,7 @@ Failure writeAll(Stream& stream, std::span<const std::string_view> parts, Deadli
     }
     if (result.status == Io::Failed || result.status == Io::Closed) {
       written += result.bytes;
-      return Failure{result.error.empty() ? "the peer closed the connection" : result.error};
+      return result.failure ? std::move(result.failure) : Failure{"the peer closed the connection"};
     }
     // While the write waits for room, what the peer sends is read too: it may answer before it
     // has read the whole request (and then stop reading, or close).

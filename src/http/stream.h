@@ -87,19 +87,23 @@ inline constexpr std::size_t kTlsReadBytes = std::size_t{64} << 10;
 // closes the descriptor. Null when out of memory.
 BIO* socketBio(int fd);
 
+// OpenSSL's first queued error as words ("bad record mac", or "error <code>" when it has no
+// words), or `whenNone` when none is queued; the queue is then cleared.
+std::string openSslReason(std::string_view whenNone = "unknown error");
+
 // What a non-blocking read or write came to.
 enum class Io {
   Done,       // `bytes` were moved (at least one)
   WantRead,   // nothing moved: wait until the socket can be read, then try again
   WantWrite,  // nothing moved: wait until the socket can be written, then try again
   Closed,     // the peer ended the stream cleanly (a read only)
-  Failed,     // the stream broke: `error` says how
+  Failed,     // the stream broke: `failure` says how
 };
 
 struct IoResult {
   Io status = Io::Done;
   std::size_t bytes = 0;
-  std::string error;  // for Failed: "connection reset by peer", "TLS: bad record mac", ...
+  Failure failure;  // for Failed: "connection reset by peer", "TLS: bad record mac", ...
   // For Closed: the TLS peer closed the socket without close_notify, so that what came may have
   // been cut short by anyone on the way.
   bool withoutCloseNotify = false;

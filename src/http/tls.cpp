@@ -52,14 +52,8 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
 // ---------------------------------------------------------------------------------------------
 // The handshake
 
-// OpenSSL's first queued error as words, the queue then cleared.
-std::string openSslReason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  const char* reason = ERR_reason_error_string(code);
-  return reason ? reason : "error " + std::to_string(code);
-}
+// The handshake failed for the reason OpenSSL queued.
+Failure handshakeFailed() { return {"TLS handshake failed: " + openSslReason()}; }
 
 // The text for a failed certificate check.
 std::string certificateFailure(long verifyResult, const std::string& name) {
@@ -96,7 +90,7 @@ std::string handshakeFailure(SSL* ssl, int error, int savedErrno, const std::str
     ERR_clear_error();
     return std::string(kClosed);
   }
-  return "TLS handshake failed: " + openSslReason();
+  return handshakeFailed().text;
 }
 
 Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_view host,
@@ -108,7 +102,7 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
   if (context.failure) return {{}, context.failure};
   ERR_clear_error();
   Ssl ssl(SSL_new(context.ctx.get()));
-  if (!ssl) return {{}, Failure{"TLS handshake failed: " + openSslReason()}};
+  if (!ssl) return {{}, handshakeFailed()};
 
   // The name as the certificate and SNI take it: an IPv6 literal without its brackets, a host
   // name without the dot that may end it.
@@ -131,7 +125,7 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
   bool alpnSet = offer == Offer::Http2First
                      ? SSL_set_alpn_protos(ssl.get(), kHttp2First, sizeof kHttp2First - 1) == 0
                      : SSL_set_alpn_protos(ssl.get(), kHttp11Only, sizeof kHttp11Only - 1) == 0;
-  if (!alpnSet) return {{}, Failure{"TLS handshake failed: " + openSslReason()}};
+  if (!alpnSet) return {{}, handshakeFailed()};
 
   // Inside a proxy's TLS, the service's TLS reads and writes through the proxy's session; the
   // proxy's session retries (wants to read or write) pass up as this one's.
@@ -143,7 +137,7 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
   } else {
     bio = socketBio(stream.socket.get());
   }
-  if (!bio) return {{}, Failure{"TLS handshake failed: " + openSslReason()}};
+  if (!bio) return {{}, handshakeFailed()};
   SSL_set_bio(ssl.get(), bio, bio);
   if (!outer && !intoProxy) {
     // The service's session on the socket takes what is there at each read, up to
@@ -156,7 +150,7 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
 
   auto owner = std::make_unique<SessionOwner>(SessionOwner{&context, std::string(host)});
   if (SSL_set_ex_data(ssl.get(), sessionOwnerIndex(), owner.get()) != 1) {
-    return {{}, Failure{"TLS handshake failed: " + openSslReason()}};
+    return {{}, handshakeFailed()};
   }
   owner.release();
 
@@ -248,7 +242,7 @@ Result<Protocol> handshakeWithin(TlsContext& context, Stream& stream, std::strin
     return runHandshake(context, stream, host, offer, intoProxy, limit);
   } catch (const std::exception&) {
     ERR_clear_error();
-    return {{}, Failure{"TLS handshake failed: out of memory"}};
+    return {{}, outOfMemory(Stage::Sending)};
   }
 }
 

@@ -43,13 +43,13 @@ std::string_view withoutCr(std::string_view line) {
 ConnectReply malformed(std::string problem) {
   ConnectReply reply;
   reply.state = ConnectReply::State::Malformed;
-  reply.problem = std::move(problem);
+  reply.failure.text = std::move(problem);
   return reply;
 }
 
 SocksReply socksReply(SocksReply::State state, std::size_t size, std::uint8_t code,
                       std::string reason = {}) {
-  return {state, size, code, std::move(reason)};
+  return {state, size, code, Failure{std::move(reason)}};
 }
 
 constexpr std::string_view kNotSocks5 = "it is not SOCKS version 5";
@@ -79,26 +79,26 @@ std::string socksRefusal(std::uint8_t code) {
 }
 
 // How one exchange with the proxy ended, short of its reply's contents.
-enum class Outcome { Reply, TimedOut, Closed, Broke };
+enum class RoundEnd { Reply, TimedOut, Closed, Broke };
 
-struct Exchange {
-  Outcome outcome = Outcome::Reply;
-  std::string error;  // for Broke
+struct ProxyRound {
+  RoundEnd outcome = RoundEnd::Reply;
+  Failure failure;  // for Broke
 };
 
 // Takes `count` bytes from the stream that a peek has shown to be there.
-Exchange consume(Stream& stream, std::size_t count, Deadline deadline) {
+ProxyRound consume(Stream& stream, std::size_t count, Deadline deadline) {
   char scratch[4096];
   while (count > 0) {
     IoResult got = readSome(stream, std::span(scratch, std::min(count, sizeof scratch)));
     if (got.status == Io::Done) {
       count -= got.bytes;
     } else if (got.status == Io::Closed) {
-      return {Outcome::Closed, {}};
+      return {RoundEnd::Closed, {}};
     } else if (got.status == Io::Failed) {
-      return {Outcome::Broke, got.error};
+      return {RoundEnd::Broke, got.failure};
     } else if (!waitFor(stream, Ready::of(got.status), deadline)) {
-      return {Outcome::TimedOut, {}};
+      return {RoundEnd::TimedOut, {}};
     }
   }
   return {};
@@ -109,25 +109,25 @@ Exchange consume(Stream& stream, std::size_t count, Deadline deadline) {
 // belongs to it; a reader that gives up early returns the length so far. Each read peeks first
 // and then takes only the reply's bytes, so that what follows stays for the next reader.
 template <class Measure>
-Exchange exchange(Stream& stream, std::string_view request, Deadline deadline, std::size_t peekSize,
-                  std::string& reply, Measure measure) {
+ProxyRound exchange(Stream& stream, std::string_view request, Deadline deadline,
+                    std::size_t peekSize, std::string& reply, Measure measure) {
   const std::string_view parts[] = {request};
   std::size_t written = 0;
   // A proxy may answer (a refusal, say) and close before it has read the request: its answer is
   // read all the same, and the failed write reported only when none came.
   Failure writeFailure = writeAll(stream, parts, deadline, written);
-  if (writeFailure && deadline.passed()) return {Outcome::TimedOut, {}};
+  if (writeFailure && deadline.passed()) return {RoundEnd::TimedOut, {}};
   reply.clear();
   std::vector<char> peeked(peekSize);
   for (;;) {
     IoResult got = peekSome(stream, peeked);
     if (writeFailure && (got.status == Io::Closed || got.status == Io::Failed)) {
-      return {Outcome::Broke, std::move(writeFailure.text)};
+      return {RoundEnd::Broke, std::move(writeFailure)};
     }
-    if (got.status == Io::Closed) return {Outcome::Closed, {}};
-    if (got.status == Io::Failed) return {Outcome::Broke, std::move(got.error)};
+    if (got.status == Io::Closed) return {RoundEnd::Closed, {}};
+    if (got.status == Io::Failed) return {RoundEnd::Broke, std::move(got.failure)};
     if (got.status != Io::Done) {
-      if (!waitFor(stream, Ready::of(got.status), deadline)) return {Outcome::TimedOut, {}};
+      if (!waitFor(stream, Ready::of(got.status), deadline)) return {RoundEnd::TimedOut, {}};
       continue;
     }
     const std::size_t before = reply.size();
@@ -135,7 +135,7 @@ Exchange exchange(Stream& stream, std::string_view request, Deadline deadline, s
     const std::size_t end = measure(std::string_view(reply));
     const std::size_t take = end == 0 ? got.bytes : std::max(end, before) - before;
     reply.resize(before + take);
-    if (Exchange taken = consume(stream, take, deadline); taken.outcome != Outcome::Reply) {
+    if (ProxyRound taken = consume(stream, take, deadline); taken.outcome != RoundEnd::Reply) {
       return taken;
     }
     if (end != 0) return {};
@@ -159,24 +159,24 @@ Failure connectTunnel(Stream& stream, const proxy::Proxy& via, std::string_view 
                       std::chrono::milliseconds limit, Deadline deadline) {
   const std::string proxy = "proxy " + via.name();
   std::string reply;
-  const Exchange done =
+  const ProxyRound done =
       exchange(stream, connectRequest(host, port, via), deadline, 16384, reply, connectMeasure);
   switch (done.outcome) {
-    case Outcome::Reply:
+    case RoundEnd::Reply:
       break;
-    case Outcome::TimedOut:
+    case RoundEnd::TimedOut:
       return {"the " + proxy + " gave no answer to CONNECT within " + limitText(limit)};
-    case Outcome::Closed:
+    case RoundEnd::Closed:
       return {"the " + proxy +
               (reply.empty() ? " closed the connection before answering CONNECT"
                              : " closed the connection in the middle of its answer to CONNECT")};
-    case Outcome::Broke:
+    case RoundEnd::Broke:
       return {"the connection to the " + proxy +
-              " broke before it answered CONNECT: " + done.error};
+              " broke before it answered CONNECT: " + done.failure.text};
   }
   const ConnectReply answer = readConnectReply(reply);
   if (answer.state != ConnectReply::State::Complete) {
-    return {"the " + proxy + " gave a malformed answer to CONNECT: " + answer.problem};
+    return {"the " + proxy + " gave a malformed answer to CONNECT: " + answer.failure.text};
   }
   // Any 2xx answer opens the tunnel (RFC 9110, section 9.3.6).
   if (answer.status < 200 || answer.status > 299) {
@@ -200,22 +200,23 @@ Failure socksTunnel(Stream& stream, const proxy::Proxy& via, std::string_view ho
   // One exchange: the bytes sent, the reader of the reply, and the reply as read.
   auto step = [&](std::string_view request, auto measure, auto reader, SocksReply& got) -> Failure {
     std::string reply;
-    const Exchange done = exchange(stream, request, deadline, 512, reply, measure);
+    const ProxyRound done = exchange(stream, request, deadline, 512, reply, measure);
     switch (done.outcome) {
-      case Outcome::Reply:
+      case RoundEnd::Reply:
         break;
-      case Outcome::TimedOut:
+      case RoundEnd::TimedOut:
         return {"the " + proxy + " gave no answer within " + limitText(limit)};
-      case Outcome::Closed:
+      case RoundEnd::Closed:
         return {"the " + proxy + " closed the connection during the handshake"};
-      case Outcome::Broke:
-        return {"the connection to the " + proxy + " broke during the handshake: " + done.error};
+      case RoundEnd::Broke:
+        return {"the connection to the " + proxy +
+                " broke during the handshake: " + done.failure.text};
     }
     got = reader(reply);
     if (got.state == SocksReply::State::Refused)
-      return {"the " + proxy + " refused the tunnel: " + got.reason};
+      return {"the " + proxy + " refused the tunnel: " + got.failure.text};
     if (got.state != SocksReply::State::Complete) {
-      return {"the " + proxy + " gave a malformed answer: " + got.reason};
+      return {"the " + proxy + " gave a malformed answer: " + got.failure.text};
     }
     return {};
   };
@@ -389,7 +390,7 @@ Failure openTunnelWithin(Stream& stream, const proxy::Proxy& via, std::string_vi
     }
     return connectTunnel(stream, via, host, port, limit, deadline);
   } catch (const std::bad_alloc&) {
-    return {"cannot open a tunnel through the proxy " + via.name() + ": out of memory"};
+    return outOfMemory(Stage::Sending);
   }
 }
 

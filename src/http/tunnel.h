@@ -31,8 +31,8 @@ struct ConnectReply {
   std::size_t headBytes = 0;  // when Complete: the length of the header block, blank line included
   int status = 0;             // when Complete
   std::string
-      statusLine;       // when Complete: "407 Proxy Authentication Required", without "HTTP/1.1 "
-  std::string problem;  // when Malformed: "it does not begin with an HTTP/1.x status line", ...
+      statusLine;   // when Complete: "407 Proxy Authentication Required", without "HTTP/1.1 "
+  Failure failure;  // when Malformed: "it does not begin with an HTTP/1.x status line", ...
 };
 
 // Reads the answer to CONNECT from the start of `received` (all bytes so far): Incomplete until
@@ -60,7 +60,7 @@ struct SocksReply {
   enum class State { Incomplete, Complete, Refused, Malformed } state = State::Incomplete;
   std::size_t size = 0;   // the reply's length in bytes, once known
   std::uint8_t code = 0;  // the method chosen, the login's status or CONNECT's reply code
-  std::string reason;     // for Refused and Malformed: "connection refused", "general failure",
+  Failure failure;        // for Refused and Malformed: "connection refused", "general failure",
                           // "it accepts none of the authentication methods offered", ...
 };
 

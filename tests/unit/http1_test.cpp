@@ -35,20 +35,20 @@ namespace {
 
 using test::gzip;
 
-using Kind = ResponseParser::Step::Kind;
+using Kind = ResponseParser::Parsed::Kind;
 
 // What parsing one answer came to.
-struct Outcome {
+struct ParseRun {
   std::string error;  // empty when complete; "(incomplete)" when it still wants bytes
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
   bool keepAlive = false;
   std::string leftover;  // bytes after the answer
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const ParseRun&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+std::ostream& operator<<(std::ostream& out, const ParseRun& o) {
   out << "{error=\"" << o.error << "\" status=" << o.status << " fields=[";
   for (const auto& [name, value] : o.fields) out << name << ": " << value << "; ";
   return out << "] body=\"" << o.body << "\" keepAlive=" << o.keepAlive << " leftover=\""
@@ -57,12 +57,12 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 
 // Feeds `pieces` one after another (then the close, when `close`), checking what every step
 // says of its input, and returns what came of it.
-Outcome parseAll(const std::vector<std::string_view>& pieces, bool close,
-                 bool withoutCloseNotify = false) {
+ParseRun parseAll(const std::vector<std::string_view>& pieces, bool close,
+                  bool withoutCloseNotify = false) {
   ResponseParser parser;
-  Outcome outcome;
+  ParseRun outcome;
   int heads = 0;
-  auto take = [&](const ResponseParser::Step& step) {
+  auto take = [&](const ResponseParser::Parsed& step) {
     switch (step.kind) {
       case Kind::Head:
         ++heads;
@@ -73,9 +73,9 @@ Outcome parseAll(const std::vector<std::string_view>& pieces, bool close,
         outcome.keepAlive = parser.keepAlive();
         return true;
       case Kind::Failed:
-        EXPECT_FALSE(step.error.empty());
+        EXPECT_FALSE(step.failure.text.empty());
         EXPECT_FALSE(parser.keepAlive());
-        outcome.error = step.error;
+        outcome.error = step.failure.text;
         return true;
       default:
         return false;
@@ -85,7 +85,7 @@ Outcome parseAll(const std::vector<std::string_view>& pieces, bool close,
   for (std::size_t i = 0; i < pieces.size() && !over; ++i) {
     std::string_view rest = pieces[i];
     for (;;) {
-      const ResponseParser::Step step = parser.parse(rest);
+      const ResponseParser::Parsed step = parser.parse(rest);
       EXPECT_LE(step.consumed, rest.size());
       if (step.kind == Kind::Body) {
         EXPECT_FALSE(step.body.empty());
@@ -99,7 +99,7 @@ Outcome parseAll(const std::vector<std::string_view>& pieces, bool close,
         outcome.leftover = std::string(rest);
         for (std::size_t j = i + 1; j < pieces.size(); ++j) outcome.leftover.append(pieces[j]);
         // Once over, the parser stays so and takes nothing.
-        const ResponseParser::Step again = parser.parse("more");
+        const ResponseParser::Parsed again = parser.parse("more");
         EXPECT_EQ(again.kind, step.kind);
         EXPECT_EQ(again.consumed, 0u);
         break;
@@ -111,7 +111,7 @@ Outcome parseAll(const std::vector<std::string_view>& pieces, bool close,
     }
   }
   if (!over && close) {
-    const ResponseParser::Step step = parser.close(withoutCloseNotify);
+    const ResponseParser::Parsed step = parser.close(withoutCloseNotify);
     EXPECT_TRUE(step.kind == Kind::Done || step.kind == Kind::Failed);
     take(step);
   } else if (!over) {
@@ -127,11 +127,11 @@ Outcome parseAll(const std::vector<std::string_view>& pieces, bool close,
 
 // The input whole, split in two at every offset, and one byte at a time.
 void expectInEveryPieceSize(const std::string& input, bool close, bool withoutCloseNotify,
-                            const Outcome& expected, const std::string& why) {
+                            const ParseRun& expected, const std::string& why) {
   EXPECT_EQ(parseAll({input}, close, withoutCloseNotify), expected) << why;
   for (std::size_t at = 0; at <= input.size(); ++at) {
     const std::string_view whole = input;
-    const Outcome split =
+    const ParseRun split =
         parseAll({whole.substr(0, at), whole.substr(at)}, close, withoutCloseNotify);
     if (split != expected) {
       ADD_FAILURE() << why << ": split at " << at << ": " << split;
@@ -144,19 +144,19 @@ void expectInEveryPieceSize(const std::string& input, bool close, bool withoutCl
   EXPECT_EQ(parseAll(bytes, close, withoutCloseNotify), expected) << why << ": one byte at a time";
 }
 
-Outcome complete(int status, std::string body, bool keepAlive,
-                 std::vector<std::pair<std::string, std::string>> fields,
-                 std::string leftover = "") {
+ParseRun complete(int status, std::string body, bool keepAlive,
+                  std::vector<std::pair<std::string, std::string>> fields,
+                  std::string leftover = "") {
   return {"", status, std::move(fields), std::move(body), keepAlive, std::move(leftover)};
 }
 
 // A failure after the head came: what the head held stays visible.
-Outcome failedAfterHead(std::string error, int status,
-                        std::vector<std::pair<std::string, std::string>> fields) {
+ParseRun failedAfterHead(std::string error, int status,
+                         std::vector<std::pair<std::string, std::string>> fields) {
   return {std::move(error), status, std::move(fields), "", false, ""};
 }
 
-Outcome failed(std::string error) { return {std::move(error), 0, {}, "", false, ""}; }
+ParseRun failed(std::string error) { return {std::move(error), 0, {}, "", false, ""}; }
 
 TEST(ResponseParser, ReadsAnswersInPiecesOfEverySize) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -165,7 +165,7 @@ TEST(ResponseParser, ReadsAnswersInPiecesOfEverySize) {
     const char* why;
     std::string input;
     bool close;  // the peer closes after the input
-    Outcome expected;
+    ParseRun expected;
     bool withoutCloseNotify = false;  // and TLS did not confirm the close
   };
   const Case cases[] = {
@@ -388,11 +388,11 @@ TEST(ResponseParser, HeaderBlocksUpToTheLimitPass) {
   const std::string finalPastLimit = answerWithHeadOf(kHeadLimit - interim.size() + 1);
   for (std::size_t piece : {std::size_t{1} << 30, std::size_t{16384}, std::size_t{1}}) {
     const std::string size = "pieces of " + std::to_string(piece);
-    const Outcome oneFieldOutcome = parseAll(piecesOf(oneField, piece), false);
+    const ParseRun oneFieldOutcome = parseAll(piecesOf(oneField, piece), false);
     EXPECT_EQ(oneFieldOutcome.error, "") << size;
     EXPECT_EQ(oneFieldOutcome.body, "ok") << size;
     EXPECT_EQ(oneFieldOutcome.fields.back().second, std::string((400 << 10) - 47, 'h')) << size;
-    const Outcome manyOutcome = parseAll(piecesOf(manyFields, piece), false);
+    const ParseRun manyOutcome = parseAll(piecesOf(manyFields, piece), false);
     EXPECT_EQ(manyOutcome.error, "") << size;
     EXPECT_GT(manyOutcome.fields.size(), 4000u) << size;
     if (piece == 1) continue;  // 10 MiB a byte at a time takes too long under the sanitizers
@@ -426,19 +426,19 @@ TEST(ResponseParser, AnEndlessLineFailsAtTheLimit) {
     ResponseParser parser;
     std::string_view start = c.start;
     while (!start.empty()) {
-      ResponseParser::Step step = parser.parse(start);
+      ResponseParser::Parsed step = parser.parse(start);
       ASSERT_NE(step.kind, Kind::Failed) << c.why;
       start.remove_prefix(step.consumed);
     }
     std::size_t fed = c.start.size();
-    ResponseParser::Step step;
+    ResponseParser::Parsed step;
     while (fed <= c.limit + filler.size()) {
       step = parser.parse(filler);
       fed += filler.size();
       if (step.kind != Kind::NeedMore) break;
     }
     EXPECT_EQ(step.kind, Kind::Failed) << c.why;
-    EXPECT_EQ(step.error, c.error) << c.why;
+    EXPECT_EQ(step.failure.text, c.error) << c.why;
     EXPECT_GT(fed, c.limit) << c.why;
   }
 }

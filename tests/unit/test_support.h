@@ -1,13 +1,21 @@
-// Helpers the transport's unit tests share: a gzip member made with zlib, and a TLS server
-// context with a self-signed certificate made at test time.
+// Helpers the transport's unit tests share: a gzip member made with zlib, a TLS server context
+// with a self-signed certificate, and a small PKI of authorities and leaves, all made at test
+// time.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,26 +61,116 @@ inline std::string gzip(std::string_view text) {
   return out;
 }
 
-// A server context presenting a fresh self-signed P-256 certificate for `commonName`, valid from
-// a minute ago for an hour. Clients that check certificates do not trust it.
-inline http::SslCtx selfSignedServer(const char* commonName) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
+// ---------------------------------------------------------------------------------------------
+// Certificates
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* cert) const noexcept { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+struct Identity {
+  Key key;
+  Cert cert;
+};
+
+inline void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  ASSERT_NE(extension, nullptr);
+  X509_add_ext(cert, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+// A certificate for `commonName`, signed by `issuer` (self-signed when null), valid from
+// `fromDays` to `toDays` days from now. `names` (a subjectAltName value) makes a server's leaf;
+// an empty one, a leaf without subjectAltName.
+inline Identity makeIdentity(const char* commonName, const Identity* issuer, const char* names,
+                             long fromDays = -1, long toDays = 30) {
+  Identity made{Key(EVP_EC_gen("P-256")), Cert(X509_new())};
+  X509* cert = made.cert.get();
+  X509_set_version(cert, X509_VERSION_3);
+  static std::atomic<long> serial{1};
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), fromDays * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), toDays * 86400);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
+  X509* issuerCert = issuer ? issuer->cert.get() : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
+  X509_set_pubkey(cert, made.key.get());
+  addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
+  if (issuer) addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
+  if (names) {
+    addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
+    if (*names) addExtension(cert, issuerCert, NID_subject_alt_name, names);
+  } else {
+    addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  }
+  X509_sign(cert, issuer ? issuer->key.get() : made.key.get(), EVP_sha256());
+  return made;
+}
+
+inline std::string pemOf(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+inline void writeFile(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline constexpr const char* kLeafNames = "DNS:localhost,DNS:api.test,IP:127.0.0.1";
+
+// Everything made once for a test run: two authorities, the leaves the servers show, and a
+// directory holding the first authority's certificate as a file of roots.
+struct Pki {
+  Identity ca = makeIdentity("Test CA", nullptr, nullptr);
+  Identity otherCa = makeIdentity("Other CA", nullptr, nullptr);
+  Identity leaf = makeIdentity("localhost", &ca, kLeafNames);
+  Identity expired = makeIdentity("localhost", &ca, kLeafNames, -30, -1);
+  Identity untrusted = makeIdentity("localhost", &otherCa, kLeafNames);
+  Identity nameOnlyInSubject = makeIdentity("localhost", &ca, "");
+  std::filesystem::path dir;
+  std::filesystem::path caFile;
+  std::filesystem::path emptyDir;
+
+  Pki() {
+    char pattern[] = "/tmp/test_pki.XXXXXX";
+    dir = ::mkdtemp(pattern);
+    caFile = dir / "ca.pem";
+    writeFile(caFile, pemOf(ca.cert.get()));
+    emptyDir = dir / "empty";
+    std::filesystem::create_directory(emptyDir);
+  }
+  ~Pki() { std::filesystem::remove_all(dir); }
+};
+
+inline Pki& pki() {
+  static Pki made;
+  return made;
+}
+
+// A server context presenting a fresh self-signed P-256 certificate for `commonName`. Clients
+// that check certificates do not trust it.
+inline http::SslCtx selfSignedServer(const char* commonName) {
+  const Identity made = makeIdentity(commonName, nullptr, "");
   http::SslCtx ctx(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX_use_certificate(ctx.get(), cert);
-  SSL_CTX_use_PrivateKey(ctx.get(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  SSL_CTX_use_certificate(ctx.get(), made.cert.get());
+  SSL_CTX_use_PrivateKey(ctx.get(), made.key.get());
   return ctx;
 }
 

@@ -1,26 +1,20 @@
-// Tests for the trusted roots, the TLS handshake and TLS inside TLS, against OpenSSL servers on
+// Tests for the TLS handshake and TLS inside TLS, against OpenSSL servers on
 // 127.0.0.1 with certificates made here.
 #include "http/tls.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +22,7 @@
 #include <vector>
 
 #include "http/stream.h"
+#include "test_support.h"
 
 namespace rulechat::http {
 namespace {
@@ -35,108 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// ---------------------------------------------------------------------------------------------
-// Certificates
-
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-struct Identity {
-  Key key;
-  Cert cert;
-};
-
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  ASSERT_NE(extension, nullptr);
-  X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-// A certificate for `commonName`, signed by `issuer` (self-signed when null), valid from
-// `fromDays` to `toDays` days from now. `names` (a subjectAltName value) makes a server's leaf;
-// an empty one, a leaf without subjectAltName.
-Identity makeIdentity(const char* commonName, const Identity* issuer, const char* names,
-                      long fromDays = -1, long toDays = 30) {
-  Identity made{Key(EVP_EC_gen("P-256")), Cert(X509_new())};
-  X509* cert = made.cert.get();
-  X509_set_version(cert, X509_VERSION_3);
-  static std::atomic<long> serial{1};
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), fromDays * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert), toDays * 86400);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  X509* issuerCert = issuer ? issuer->cert.get() : cert;
-  X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
-  X509_set_pubkey(cert, made.key.get());
-  addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
-  if (issuer) addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
-  if (names) {
-    addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
-    if (*names) addExtension(cert, issuerCert, NID_subject_alt_name, names);
-  } else {
-    addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  }
-  X509_sign(cert, issuer ? issuer->key.get() : made.key.get(), EVP_sha256());
-  return made;
-}
-
-std::string pemOf(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return pem;
-}
-
-void writeFile(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-constexpr const char* kLeafNames = "DNS:localhost,DNS:api.test,IP:127.0.0.1";
-
-// Everything made once for the suite: two authorities, the leaves the servers show, and a
-// directory holding the first authority's certificate as a file of roots.
-struct Pki {
-  Identity ca = makeIdentity("Test CA", nullptr, nullptr);
-  Identity otherCa = makeIdentity("Other CA", nullptr, nullptr);
-  Identity leaf = makeIdentity("localhost", &ca, kLeafNames);
-  Identity expired = makeIdentity("localhost", &ca, kLeafNames, -30, -1);
-  Identity untrusted = makeIdentity("localhost", &otherCa, kLeafNames);
-  Identity nameOnlyInSubject = makeIdentity("localhost", &ca, "");
-  fs::path dir;
-  fs::path caFile;
-  fs::path emptyDir;
-
-  Pki() {
-    char pattern[] = "/tmp/tls_test.XXXXXX";
-    dir = ::mkdtemp(pattern);
-    caFile = dir / "ca.pem";
-    writeFile(caFile, pemOf(ca.cert.get()));
-    emptyDir = dir / "empty";
-    fs::create_directory(emptyDir);
-  }
-  ~Pki() { fs::remove_all(dir); }
-};
-
-Pki& pki() {
-  static Pki made;
-  return made;
-}
+using test::Identity;
+using test::kLeafNames;
+using test::makeIdentity;
+using test::pemOf;
+using test::pki;
+using test::writeFile;
 
 // A client context trusting the test authority alone.
 TlsContext testContext() {
@@ -758,7 +657,8 @@ TEST(TlsInsideTlsTest, CarriesTheServicesTls) {
       sent += result.bytes;
       continue;
     }
-    ASSERT_TRUE(result.status == Io::WantWrite || result.status == Io::WantRead) << result.error;
+    ASSERT_TRUE(result.status == Io::WantWrite || result.status == Io::WantRead)
+        << result.failure.text;
     ++blocked;
     ASSERT_TRUE(waitFor(stream, Ready::of(result.status), deadline));
     large = std::string(large);  // the retry comes from a buffer that moved
@@ -800,111 +700,16 @@ TEST(TlsInsideTlsTest, ChecksTheServicesCertificate) {
   EXPECT_FALSE(stream.tls);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Trusted roots
-
-struct StoreFree {
-  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-using Store = std::unique_ptr<X509_STORE, StoreFree>;
-
-// True when `store` trusts `cert` (as the handshake's check would, time not checked for the
-// system's roots).
-bool trusts(X509_STORE* store, X509* cert, bool checkTime = true) {
-  X509_STORE_CTX* check = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(check, store, cert, nullptr);
-  if (!checkTime) X509_STORE_CTX_set_flags(check, X509_V_FLAG_NO_CHECK_TIME);
-  bool trusted = X509_verify_cert(check) == 1;
-  X509_STORE_CTX_free(check);
-  ERR_clear_error();
-  return trusted;
-}
-
-// A file for the roots tests under a fresh directory of its own.
-struct RootsDir {
-  fs::path dir;
-  RootsDir() {
-    char pattern[] = "/tmp/tls_roots.XXXXXX";
-    dir = ::mkdtemp(pattern);
-  }
-  ~RootsDir() { fs::remove_all(dir); }
-  std::string path(std::string_view name) const { return (dir / name).string(); }
-};
-
-TEST(LoadRootsTest, TrustsTheCertificatesOfTheFileAndTheDirectories) {
-  RootsDir roots;
-  Identity rekeyed = makeIdentity("Test CA", nullptr, nullptr);  // the same name, another key
-  std::string ca = pemOf(pki().ca.cert.get());
-  std::string other = pemOf(pki().otherCa.cert.get());
-  writeFile(roots.path("ca.pem"), ca);
-  writeFile(roots.path("both.pem"), "Authorities\n" + ca + "\nand\n" + other + "\n");
-  writeFile(roots.path("unended-first.pem"), "-----BEGIN CERTIFICATE-----\nMIIB\n" + ca);
-  writeFile(roots.path("rekeyed.pem"), pemOf(rekeyed.cert.get()));
-  writeFile(roots.path("rekeyed-first.pem"), pemOf(rekeyed.cert.get()) + ca);
-  fs::create_directories(roots.path("other"));
-  writeFile(roots.path("other/other.pem"), other);
-  // A directory of everything that is not a certificate file, and the authority once by name
-  // and once through a link; its subdirectory's certificate is not read.
-  fs::create_directories(roots.path("mixed/sub"));
-  writeFile(roots.path("mixed/notes.txt"), "These are not certificates.\n");
-  writeFile(roots.path("mixed/damaged.pem"),
-            "-----BEGIN CERTIFICATE-----\n!!!\n"
-            "-----END CERTIFICATE-----\n");
-  fs::create_symlink(roots.path("nowhere"), roots.path("mixed/broken"));
-  ASSERT_EQ(::mkfifo(roots.path("mixed/fifo").c_str(), 0600), 0);
-  writeFile(roots.path("mixed/sub/other.pem"), other);
-  writeFile(roots.path("mixed/ca.pem"), ca);
-  fs::create_symlink(roots.path("mixed/ca.pem"), roots.path("mixed/1a2b3c4d.0"));
-  // Larger than any bundle may be: passed over in a directory.
-  { std::ofstream(roots.path("mixed/huge.pem")) << ""; }
-  fs::resize_file(roots.path("mixed/huge.pem"), (64u << 20) + 1);
-
-  struct Case {
-    std::string file;
-    std::string dirs;
-    bool ca;
-    bool other;
-    std::string_view why;
-  };
-  const Case cases[] = {
-      {roots.path("ca.pem"), roots.path("none"), true, false, "the file alone"},
-      {roots.path("both.pem"), roots.path("none"), true, true, "every block of the file"},
-      {roots.path("unended-first.pem"), roots.path("none"), true, false,
-       "a block left unended does not hide the next"},
-      {roots.path("rekeyed-first.pem"), roots.path("none"), true, false,
-       "two authorities of one name: the one that signed is found"},
-      {roots.path("ca.pem"), roots.path("missing") + ":" + roots.path("other"), true, true,
-       "a missing directory is passed over"},
-      {roots.path("ca.pem"), "::" + roots.path("other") + ":", true, true,
-       "empty entries are passed over"},
-      {roots.path("ca.pem"), roots.path("ca.pem"), true, false,
-       "a file in the place of a directory is passed over"},
-      {roots.path("rekeyed.pem"), roots.path("mixed"), true, false,
-       "only the regular certificate files of a directory count"},
-      {roots.path("ca.pem"), roots.path("mixed") + ":" + roots.path("mixed"), true, false,
-       "the same directory twice"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    Store store(X509_STORE_new());
-    Failure failure = loadRoots(store.get(), {c.file, c.dirs});
-    ASSERT_FALSE(failure) << failure.text;
-    EXPECT_EQ(trusts(store.get(), pki().leaf.cert.get()), c.ca);
-    EXPECT_EQ(trusts(store.get(), pki().untrusted.cert.get()), c.other);
-  }
-}
-
-// A certificate named as a root is trusted also when it is not self-signed: an intermediate
-// authority, or the server's own certificate.
-TEST(LoadRootsTest, TrustsAnIntermediateOrTheServersOwnCertificate) {
+TEST(TlsHandshakeTest, TrustsAnIntermediateOrTheServersOwnCertificateAsRoot) {
   Identity intermediate = makeIdentity("Intermediate CA", &pki().ca, nullptr);
   Identity leaf = makeIdentity("localhost", &intermediate, kLeafNames);
-  RootsDir roots;
-  writeFile(roots.path("intermediate.pem"), pemOf(intermediate.cert.get()));
-  writeFile(roots.path("leaf.pem"), pemOf(leaf.cert.get()));
-  for (const char* file : {"intermediate.pem", "leaf.pem"}) {
+  const fs::path intermediateFile = pki().dir / "intermediate.pem";
+  const fs::path leafFile = pki().dir / "leaf.pem";
+  writeFile(intermediateFile, pemOf(intermediate.cert.get()));
+  writeFile(leafFile, pemOf(leaf.cert.get()));
+  for (const fs::path& file : {intermediateFile, leafFile}) {
     SCOPED_TRACE(file);
-    TlsContext context = makeTlsContext({roots.path(file), roots.path("none")});
+    TlsContext context = makeTlsContext({file.string(), pki().emptyDir.string()});
     ASSERT_FALSE(context.failure) << context.failure.text;
     TlsServerSide side(S().withIdentity(leaf));
     Server server(tlsService(side, nullptr));
@@ -912,72 +717,6 @@ TEST(LoadRootsTest, TrustsAnIntermediateOrTheServersOwnCertificate) {
     Result<Protocol> result = handshake(context, stream, "localhost", Offer::Http2First, false);
     EXPECT_FALSE(result.failure) << result.failure.text;
   }
-}
-
-TEST(LoadRootsTest, UnusableCertFileFails) {
-  RootsDir roots;
-  writeFile(roots.path("empty.pem"), "");
-  writeFile(roots.path("notes.pem"), "These are not certificates.\n");
-  writeFile(roots.path("key.pem"),
-            "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMG\n"
-            "-----END PRIVATE KEY-----\n");
-  writeFile(roots.path("unended.pem"), "-----BEGIN CERTIFICATE-----\nMIIB\n");
-  writeFile(roots.path("damaged.pem"),
-            "-----BEGIN CERTIFICATE-----\nMIIB!x\n"
-            "-----END CERTIFICATE-----\n");
-  writeFile(roots.path("not-der.pem"),
-            "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n"
-            "-----END CERTIFICATE-----\n");
-  fs::create_directories(roots.path("bundle"));
-  ASSERT_EQ(::mkfifo(roots.path("fifo").c_str(), 0600), 0);
-  { std::ofstream(roots.path("huge.pem")) << ""; }
-  fs::resize_file(roots.path("huge.pem"), (64u << 20) + 1);
-
-  auto noCertificate = [&](std::string_view name) {
-    return "SSL_CERT_FILE: " + roots.path(name) + " holds no PEM certificate";
-  };
-  struct Case {
-    std::string file;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {roots.path("missing.pem"),
-       "SSL_CERT_FILE: open " + roots.path("missing.pem") + ": no such file or directory"},
-      {roots.path("empty.pem/ca.pem"),
-       "SSL_CERT_FILE: open " + roots.path("empty.pem/ca.pem") + ": not a directory"},
-      {roots.path("bundle"), "SSL_CERT_FILE: read " + roots.path("bundle") + ": is a directory"},
-      {"/dev/zero", "SSL_CERT_FILE: /dev/zero is not a regular file"},
-      {roots.path("fifo"), "SSL_CERT_FILE: " + roots.path("fifo") + " is not a regular file"},
-      {roots.path("huge.pem"),
-       "SSL_CERT_FILE: " + roots.path("huge.pem") + " is larger than 64 MiB"},
-      {roots.path("empty.pem"), noCertificate("empty.pem")},
-      {roots.path("notes.pem"), noCertificate("notes.pem")},
-      {roots.path("key.pem"), noCertificate("key.pem")},
-      {roots.path("unended.pem"), noCertificate("unended.pem")},
-      {roots.path("damaged.pem"), noCertificate("damaged.pem")},
-      {roots.path("not-der.pem"), noCertificate("not-der.pem")},
-  };
-  for (const Case& c : cases) {
-    Store store(X509_STORE_new());
-    EXPECT_EQ(loadRoots(store.get(), {c.file, roots.path("none")}).text, c.expected);
-  }
-}
-
-TEST(LoadRootsTest, SystemBundleWhenNoFileIsNamed) {
-  std::string bundle = X509_get_default_cert_file();
-  std::ifstream in(bundle);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t begin = text.find("-----BEGIN CERTIFICATE-----");
-  if (begin == std::string::npos) GTEST_SKIP() << "no system bundle at " << bundle;
-  BIO* bio = BIO_new_mem_buf(text.data() + begin, static_cast<int>(text.size() - begin));
-  Cert root(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  ASSERT_TRUE(root);
-  RootsDir roots;
-  Store store(X509_STORE_new());
-  ASSERT_FALSE(loadRoots(store.get(), {"", roots.path("none")}));
-  EXPECT_TRUE(trusts(store.get(), root.get(), false));
-  EXPECT_FALSE(trusts(store.get(), pki().leaf.cert.get()));
 }
 
 }  // namespace

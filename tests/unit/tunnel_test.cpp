@@ -203,7 +203,7 @@ TEST(Tunnel, ReadsConnectReplies) {
   for (const auto& c : malformed) {
     const ConnectReply read = readConnectReply(c.reply);
     EXPECT_EQ(read.state, ConnectState::Malformed) << printable(c.reply.substr(0, 60));
-    EXPECT_EQ(read.problem, c.problem) << printable(c.reply.substr(0, 60));
+    EXPECT_EQ(read.failure.text, c.problem) << printable(c.reply.substr(0, 60));
   }
   EXPECT_EQ(readConnectReply("HTTP/1.1 200 OK\r\n" + largeField).state, ConnectState::Incomplete);
 }
@@ -225,7 +225,7 @@ void checkSocksReader(SocksReply (*reader)(std::string_view), const std::vector<
       const SocksReply read = reader(given);
       ASSERT_EQ(read.state, c.state) << printable(given);
       EXPECT_EQ(read.code, c.code) << printable(given);
-      EXPECT_EQ(read.reason, c.reason) << printable(given);
+      EXPECT_EQ(read.failure.text, c.reason) << printable(given);
       if (c.state == SocksState::Complete) {
         EXPECT_EQ(read.size, c.size) << printable(given);
       }
@@ -286,7 +286,7 @@ TEST(Tunnel, ReadsSocksConnectReplies) {
 // openTunnel against scripted proxies
 
 // One step of a scripted proxy: read `expect` bytes, then send `chunks` one write each.
-struct Step {
+struct ScriptStep {
   std::size_t expect = 0;
   std::vector<std::string> chunks;
 };
@@ -296,7 +296,7 @@ struct Step {
 // the proxy's TLS session in `proxyTls`, as for an https proxy.
 class ScriptedProxy {
  public:
-  ScriptedProxy(std::vector<Step> steps, bool closeAtEnd, bool tls = false) {
+  ScriptedProxy(std::vector<ScriptStep> steps, bool closeAtEnd, bool tls = false) {
     // The far end may still be writing when our end closes.
     std::signal(SIGPIPE, SIG_IGN);
     int ends[2];
@@ -344,7 +344,7 @@ class ScriptedProxy {
     }
   }
 
-  void play(Fd far, Ssl tls, const std::vector<Step>& steps, bool closeAtEnd) {
+  void play(Fd far, Ssl tls, const std::vector<ScriptStep>& steps, bool closeAtEnd) {
     if (tls && SSL_accept(tls.get()) != 1) return;
     auto readSome = [&](char* buffer, std::size_t size) -> long {
       if (tls) {
@@ -362,7 +362,7 @@ class ScriptedProxy {
              static_cast<ssize_t>(chunk.size());
     };
     char buffer[4096];
-    for (const Step& step : steps) {
+    for (const ScriptStep& step : steps) {
       for (std::size_t got = 0; got < step.expect;) {
         const long n = readSome(buffer, std::min(sizeof buffer, step.expect - got));
         if (n <= 0) return;
@@ -429,7 +429,7 @@ TEST(Tunnel, ConnectOpensTheTunnelAndLeavesWhatFollows) {
 struct TunnelCase {
   const char* name;
   proxy::Proxy via;
-  std::vector<Step> steps;
+  std::vector<ScriptStep> steps;
   bool closeAtEnd;
   const char* failure;
 };
