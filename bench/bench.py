@@ -774,7 +774,7 @@ def main():
     fig = {who: fmt_time(median(values)) for who, values in (peers | times).items()}
     table.section("6. Start-up to the first prompt (config.json present, \"exit\" on stdin), "
                   "rotated order")
-    table.add("an empty C++ program linking libssl, libcrypto, libnghttp2, libcares, libz",
+    table.add("an empty C++ program linking libssl, libcrypto, libnghttp2, libcares, libz, libedit",
               fig["empty"], "1x")
     value, text = paired(times, "rulechat", "empty")
     table.add("rulechat", fig["rulechat"], text, "<= 1.05x", value <= 1.05)

@@ -1,3 +1,3 @@
-// An empty program linked with the libraries of rulechat's transport: the start-up floor of any
-// program that links them, beside which rulechat's own start-up is measured.
+// An empty program linked with rulechat's libraries (the transport's and the line editor): the
+// start-up floor of any program that links them, beside which rulechat's own start-up is measured.
 int main() { return 0; }
