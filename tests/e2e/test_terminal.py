@@ -204,7 +204,8 @@ def test_keystrokes(rulechat, service, terminal, keys, sent, shown, piped):
     program.settle()
     if shown is not None:
         assert program.prompt_line() == shown
-    program.type(ENTER, prompts=2 + lines)
+    # Counted from what was shown so far, as Ctrl-L draws the prompt again.
+    program.type(ENTER, prompts=program.prompts() + 1)
     ends_at_empty_prompt(program)
     if len(sent) == 1:  # the exact body: invalid UTF-8 shows in it as the program encodes it
         assert [r.body for r in service.requests] == [
