@@ -465,27 +465,6 @@ TEST(RequestHead, GoesOutInTheOrderGiven) {
 // ------------------------------------------------------------------------------------------------
 // Exchanges over TLS with a scripted server on loopback TCP.
 
-// The client's TLS context, set up for reads and writes as the program's is.
-SSL_CTX* clientTls() {
-  static const SslCtx context = [] {
-    SslCtx made(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX_set_mode(made.get(),
-                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_clear_mode(made.get(), SSL_MODE_AUTO_RETRY);
-    SSL_CTX_set_options(made.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_min_proto_version(made.get(), TLS1_3_VERSION);
-    SSL_CTX_set_read_ahead(made.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(made.get(), kTlsReadBytes);
-    return made;
-  }();
-  return context.get();
-}
-
-SSL_CTX* serverTls() {
-  static const SslCtx context = test::selfSignedServer("localhost");
-  return context.get();
-}
-
 // Our end of a loopback TCP connection, non-blocking, and the server's, blocking, with TLS between
 // them: ours on the program's socket BIO, theirs on OpenSSL's own, which `prepareServer` may set
 // up before the handshake (newer OpenSSL gives a record layer the settings it had when made).
@@ -515,11 +494,11 @@ Connection connectLoopback(const std::function<void(SSL*)>& prepareServer = {}) 
 
   // OpenSSL's socket BIO writes with write(): a client gone would end the tests with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  connection.theirTls = Ssl(SSL_new(serverTls()));
+  connection.theirTls = Ssl(SSL_new(test::localhostServer()));
   SSL_set_fd(connection.theirTls.get(), connection.theirs.get());
   if (prepareServer) prepareServer(connection.theirTls.get());
   std::thread handshake([&] { EXPECT_EQ(SSL_accept(connection.theirTls.get()), 1); });
-  connection.ours.tls = Ssl(SSL_new(clientTls()));
+  connection.ours.tls = Ssl(SSL_new(test::clientTls()));
   BIO* wire = socketBio(connection.ours.socket.get());
   SSL_set_bio(connection.ours.tls.get(), wire, wire);
   SSL_set_connect_state(connection.ours.tls.get());
@@ -684,6 +663,8 @@ TEST(ExchangeHttp1, KeptConnectionCarriesTheNextRequest) {
       EXPECT_EQ(readBytes(connection.theirTls.get(), request.wire.size()), request.wire);
       writeText(connection.theirTls.get(), answer);
     }
+    // The second body runs to the close, which TLS confirms.
+    SSL_shutdown(connection.theirTls.get());
     connection.theirs = Fd();
   });
   BodyDecoder decoder;

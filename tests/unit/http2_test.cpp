@@ -61,25 +61,6 @@ struct Request {
 };
 
 // The server's TLS context, with a key and a self-signed certificate made for the run.
-SSL_CTX* serverTls() {
-  static const SslCtx context = test::selfSignedServer("localhost");
-  return context.get();
-}
-
-// The client's TLS context, set up for reads and writes as the program's is.
-SSL_CTX* clientTls() {
-  static const SslCtx context = [] {
-    SslCtx made(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX_set_mode(made.get(),
-                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_clear_mode(made.get(), SSL_MODE_AUTO_RETRY);
-    SSL_CTX_set_read_ahead(made.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(made.get(), kTlsReadBytes);
-    return made;
-  }();
-  return context.get();
-}
-
 struct ServerOptions {
   bool wideWindow = false;  // a 16 MiB window, in place of the 64 KiB that makes the client wait
 };
@@ -106,9 +87,9 @@ class Server {
     // The server's end uses OpenSSL's own socket BIO, which writes with write(): a peer gone
     // would end the tests with SIGPIPE. (The program's TLS writes with MSG_NOSIGNAL.)
     std::signal(SIGPIPE, SIG_IGN);
-    tls_.reset(SSL_new(serverTls()));
+    tls_.reset(SSL_new(test::localhostServer()));
     SSL_set_fd(tls_.get(), pair[1]);
-    client_.tls.reset(SSL_new(clientTls()));
+    client_.tls.reset(SSL_new(test::clientTls()));
     BIO* wire = socketBio(pair[0]);
     SSL_set_bio(client_.tls.get(), wire, wire);
     thread_ = std::thread([this] { serve(); });

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/message.h"
+#include "http/stream.h"
 #include "http/tls.h"
 
 namespace rulechat::test {
@@ -172,6 +173,28 @@ inline http::SslCtx selfSignedServer(const char* commonName) {
   SSL_CTX_use_certificate(ctx.get(), made.cert.get());
   SSL_CTX_use_PrivateKey(ctx.get(), made.key.get());
   return ctx;
+}
+
+// One self-signed "localhost" server context for the exchange tests, made on first use.
+inline SSL_CTX* localhostServer() {
+  static const http::SslCtx context = selfSignedServer("localhost");
+  return context.get();
+}
+
+// The client's TLS context for the exchange tests, set up for reads and writes as the program's
+// is, made on first use.
+inline SSL_CTX* clientTls() {
+  static const http::SslCtx context = [] {
+    http::SslCtx made(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_mode(made.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_clear_mode(made.get(), SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_min_proto_version(made.get(), TLS1_3_VERSION);
+    SSL_CTX_set_read_ahead(made.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(made.get(), http::kTlsReadBytes);
+    return made;
+  }();
+  return context.get();
 }
 
 }  // namespace rulechat::test
