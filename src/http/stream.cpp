@@ -19,6 +19,9 @@
 namespace rulechat::http {
 namespace {
 
+// What a write that found the peer gone says.
+constexpr std::string_view kPeerClosed = "the peer closed the connection";
+
 IoResult socketFailure(int error) {
   if (error == EAGAIN || error == EWOULDBLOCK) return {Io::WantRead, 0, {}};
   return {Io::Failed, 0, Failure{text::systemReason(error)}};
@@ -325,8 +328,7 @@ IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
       IoResult made = makeRecords(ssl, parts, stream.staged);
       wire.gather = false;
       if (stream.staged == 0) {
-        if (made.status == Io::Closed)
-          made = {Io::Failed, 0, Failure{"the peer closed the connection"}};
+        if (made.status == Io::Closed) made = {Io::Failed, 0, Failure{std::string(kPeerClosed)}};
         return made;
       }
     }
@@ -338,8 +340,7 @@ IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
           wire.sent == 0 ? 0
                          : std::max<std::size_t>(1, stream.staged * wire.sent / wire.out.size());
       return {Io::Failed, went,
-              Failure{error == EPIPE ? std::string("the peer closed the connection")
-                                     : text::systemReason(error)}};
+              Failure{error == EPIPE ? std::string(kPeerClosed) : text::systemReason(error)}};
     }
     std::size_t done = stream.staged;
     stream.staged = 0;
@@ -430,7 +431,7 @@ Failure writeAll(Stream& stream, std::span<const std::string_view> parts, Deadli
     }
     if (result.status == Io::Failed || result.status == Io::Closed) {
       written += result.bytes;
-      return result.failure ? std::move(result.failure) : Failure{"the peer closed the connection"};
+      return result.failure ? std::move(result.failure) : Failure{std::string(kPeerClosed)};
     }
     // While the write waits for room, what the peer sends is read too: it may answer before it
     // has read the whole request (and then stop reading, or close).
