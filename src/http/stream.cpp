@@ -60,12 +60,18 @@ IoResult tlsOutcome(SSL* ssl, int ret) {
 // The socket under TLS
 
 // The socket BIO's state. While `gather` is set, or records wait, what TLS writes is appended to
-// `out`, and goes out with sendGathered.
+// `out`, and goes out with sendGathered; but with `sendAtOnce` set, each record goes out as it is
+// made while the socket takes it.
 struct Wire {
+  explicit Wire(int socket) : fd(socket) {}
+
   int fd;
   bool gather = false;
+  bool sendAtOnce = false;
   std::string out;
-  std::size_t sent = 0;  // of `out`
+  std::size_t sent = 0;        // of `out`
+  std::size_t sentAtOnce = 0;  // bytes of records sent as they were made, not kept in `out`
+  int error = 0;               // what stopped such a send, for sendGathered to tell
 };
 
 Wire& wireOf(BIO* bio) { return *static_cast<Wire*>(BIO_get_data(bio)); }
@@ -88,18 +94,29 @@ int socketRead(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
   }
 }
 
-// Sends what waits in `out`. Returns 0 once all went, else the errno that stopped it (EAGAIN:
-// the socket has no room).
-int sendGathered(Wire& wire) {
-  while (wire.sent < wire.out.size()) {
-    ssize_t ret =
-        ::send(wire.fd, wire.out.data() + wire.sent, wire.out.size() - wire.sent, MSG_NOSIGNAL);
+// Sends `data` as far as the socket takes it; `went` says how much. Returns 0 once all went,
+// else the errno that stopped it (EAGAIN: the socket has no room).
+int sendFrom(int fd, std::string_view data, std::size_t& went) {
+  went = 0;
+  while (went < data.size()) {
+    ssize_t ret = ::send(fd, data.data() + went, data.size() - went, MSG_NOSIGNAL);
     if (ret >= 0) {
-      wire.sent += static_cast<std::size_t>(ret);
+      went += static_cast<std::size_t>(ret);
     } else if (errno != EINTR) {
       return errno == EWOULDBLOCK ? EAGAIN : errno;
     }
   }
+  return 0;
+}
+
+// Sends what waits in `out`. Returns 0 once all went, else the errno that stopped it (EAGAIN:
+// the socket has no room).
+int sendGathered(Wire& wire) {
+  if (wire.error != 0) return wire.error;
+  std::size_t went = 0;
+  const int error = sendFrom(wire.fd, std::string_view(wire.out).substr(wire.sent), went);
+  wire.sent += went;
+  if (error != 0) return error;
   wire.out.clear();
   wire.sent = 0;
   return 0;
@@ -109,9 +126,20 @@ int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* put) 
   BIO_clear_retry_flags(bio);
   Wire& wire = wireOf(bio);
   if (wire.gather || wire.sent < wire.out.size()) {
+    std::string_view rest(data, size);
+    if (wire.sendAtOnce && wire.sent == wire.out.size()) {
+      std::size_t went = 0;
+      const int error = sendFrom(wire.fd, rest, went);
+      wire.sentAtOnce += went;
+      rest.remove_prefix(went);
+      // A full socket takes the rest gathered, once it has room; a broken one is for
+      // sendGathered to tell.
+      if (error != 0) wire.sendAtOnce = false;
+      if (error != EAGAIN) wire.error = error;
+    }
     // Behind what waits, in order.
     try {
-      wire.out.append(data, size);
+      wire.out.append(rest);
     } catch (const std::bad_alloc&) {
       errno = ENOMEM;
       return 0;
@@ -245,7 +273,10 @@ IoResult readOrPeek(Stream& stream, std::span<char> buffer, bool peek) {
     errno = 0;
     int ret = peek ? SSL_peek_ex(ssl, buffer.data(), buffer.size(), &got)
                    : SSL_read_ex(ssl, buffer.data(), buffer.size(), &got);
-    if (ret == 1) return {Io::Done, got, {}};
+    if (ret == 1) {
+      if (!peek) stream.sentSinceRead = 0;
+      return {Io::Done, got, {}};
+    }
     return tlsOutcome(ssl, ret);
   }
   for (;;) {
@@ -308,7 +339,7 @@ BIO* socketBio(int fd) {
   const BIO_METHOD* method = socketMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) return nullptr;
-  Wire* wire = new (std::nothrow) Wire{fd, false, {}, 0};
+  Wire* wire = new (std::nothrow) Wire(fd);
   if (!wire) {
     BIO_free(bio);
     return nullptr;
@@ -324,9 +355,17 @@ IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
     if (!bio) return {Io::Failed, 0, Failure{"TLS: the session is not on the socket"}};
     Wire& wire = wireOf(bio);
     if (stream.staged == 0) {
+      // What one send could carry whole since the peer last spoke goes out record by record,
+      // so that the peer, waiting for it, opens its start while the rest is sealed; more is
+      // gathered, as a send a record then costs more than the overlap gains.
+      std::size_t total = stream.sentSinceRead;
+      for (std::string_view part : parts) total += part.size();
       wire.gather = true;
+      wire.sendAtOnce = total <= kGatherBytes;
+      wire.sentAtOnce = 0;
       IoResult made = makeRecords(ssl, parts, stream.staged);
       wire.gather = false;
+      wire.sendAtOnce = false;
       if (stream.staged == 0) {
         if (made.status == Io::Closed) made = {Io::Failed, 0, Failure{std::string(kPeerClosed)}};
         return made;
@@ -336,14 +375,15 @@ IoResult writeSome(Stream& stream, std::span<const std::string_view> parts) {
     if (error == EAGAIN) return {Io::WantWrite, 0, {}};
     if (error != 0) {
       // About how much of the parts went before the connection broke, at least 1 once any did.
-      std::size_t went =
-          wire.sent == 0 ? 0
-                         : std::max<std::size_t>(1, stream.staged * wire.sent / wire.out.size());
+      const std::size_t records = wire.sentAtOnce + wire.out.size();
+      std::size_t went = wire.sentAtOnce + wire.sent;
+      if (went > 0) went = std::max<std::size_t>(1, stream.staged * went / records);
       return {Io::Failed, went,
               Failure{error == EPIPE ? std::string(kPeerClosed) : text::systemReason(error)}};
     }
     std::size_t done = stream.staged;
     stream.staged = 0;
+    stream.sentSinceRead += done;
     return {Io::Done, done, {}};
   }
   constexpr std::size_t kMaxParts = 64;

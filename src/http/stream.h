@@ -76,6 +76,7 @@ struct Stream {
   Ssl proxyTls;
   Ssl tls;
   std::size_t staged = 0;  // bytes taken by TLS whose records wait to go out whole
+  std::size_t sentSinceRead = 0;  // bytes written since a read last gave any
 };
 
 // Bytes of TLS records taken from the socket at most in one read.

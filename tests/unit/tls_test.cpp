@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -573,6 +574,34 @@ TEST(TlsStreamTest, WaitsForTheRestOfARecord) {
   EXPECT_FALSE(waitFor(stream, Ready::of(Io::WantRead), Deadline::in(50ms)));
   clientWrite(stream, "go");
   EXPECT_EQ(clientRead(stream, 5), "hello");
+}
+
+// A message small enough to go out record by record, to a peer that does not read yet: the
+// socket fills part way through, and the rest goes out gathered once there is room, in order.
+TEST(TlsStreamTest, RecordsThatFindTheSocketFullFollowOnceThereIsRoom) {
+  std::string message(kGatherBytes, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 23);
+  TlsServerSide side(S{});
+  std::atomic<bool> mayRead{false};
+  std::promise<std::string> received;
+  Server server(tlsService(side, [&](SSL* ssl) {
+    while (!mayRead) std::this_thread::sleep_for(1ms);
+    received.set_value(serverRead(ssl, message.size()));
+  }));
+  TlsContext context = testContext();
+  Stream stream = connectTo(server.port());
+  ASSERT_FALSE(handshake(context, stream, "localhost", Offer::Http2First, false).failure);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(stream.socket.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+  std::string_view parts[] = {message};
+  EXPECT_EQ(writeSome(stream, parts).status, Io::WantWrite) << "the socket took it all";
+  mayRead = true;
+  std::size_t written = 0;
+  const Failure failure = writeAll(stream, parts, Deadline::in(5s), written);
+  EXPECT_FALSE(failure) << failure.text;
+  EXPECT_EQ(written, message.size());
+  EXPECT_TRUE(received.get_future().get() == message);
 }
 
 // Writing to a peer that has gone is a failure to report: the process must not die of SIGPIPE.
