@@ -75,7 +75,7 @@ struct Stream {
   Fd socket;  // non-blocking
   Ssl proxyTls;
   Ssl tls;
-  std::size_t staged = 0;  // bytes taken by TLS whose records wait to go out whole
+  std::size_t staged = 0;         // bytes taken by TLS whose records wait to go out whole
   std::size_t sentSinceRead = 0;  // bytes written since a read last gave any
 };
 
@@ -84,8 +84,8 @@ inline constexpr std::size_t kTlsReadBytes = std::size_t{64} << 10;
 
 // The socket under TLS, as OpenSSL's BIO: reads with recv, writes with send(MSG_NOSIGNAL), so
 // that a peer that went away is an error to report, not a signal to die of. While writeSome
-// writes, it gathers the records in a buffer of its own and sends them in one call. It never
-// closes the descriptor. Null when out of memory.
+// writes, it sends the records as writeSome says: each as it comes, or gathered in a buffer of
+// its own and sent in one call. It never closes the descriptor. Null when out of memory.
 BIO* socketBio(int fd);
 
 // OpenSSL's first queued error as words ("bad record mac", or "error <code>" when it has no
@@ -119,9 +119,11 @@ IoResult peekSome(Stream& stream, std::span<char> buffer);
 
 // Writes from `parts`, one after another, as much as goes without blocking; `bytes` says how
 // much. On a bare socket the parts go in one gathered write; over TLS, up to kGatherBytes of them
-// are made into records that go out together, and count as written once they all went. When the
-// connection breaks part way through them, `bytes` of the failure says about how much went (at
-// least 1 once any byte did).
+// are made into records, which count as written once they all went. While what went since the
+// last read and the parts fit kGatherBytes, each record is sent as it is made, so that a peer
+// waiting for a short message opens its start while the rest is sealed; beyond that they go out
+// gathered, in one send. When the connection breaks part way through them, `bytes` of the
+// failure says about how much went (at least 1 once any byte did).
 IoResult writeSome(Stream& stream, std::span<const std::string_view> parts);
 
 // Bytes of the parts that writeSome makes into TLS records for one send at most.

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
