@@ -50,6 +50,36 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The check of the server's chain
+
+// Checks the server's chain as OpenSSL would, once the SSL_CERT_DIR directories being read
+// meanwhile are in the store: a handshake waits for them only when it needs them, as the
+// server's certificates come, and not at all when it resumes a session.
+int verifyChain(X509_STORE_CTX* chain, void*) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(chain, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* owner =
+      ssl ? static_cast<SessionOwner*>(SSL_get_ex_data(ssl, sessionOwnerIndex())) : nullptr;
+  if (!owner) {
+    X509_STORE_CTX_set_error(chain, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  TlsContext& context = *owner->context;
+  if (context.directories.valid()) {
+    try {
+      context.failure = context.directories.get();
+    } catch (const std::exception&) {
+      context.failure = kRootsOutOfMemory;
+    }
+  }
+  if (context.failure) {
+    X509_STORE_CTX_set_error(chain, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  return X509_verify_cert(chain);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The handshake
 
 // The handshake failed for the reason OpenSSL queued.
@@ -98,7 +128,6 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
   if (!context.ctx) {
     return {{}, context.failure ? context.failure : Failure{"TLS: no context"}};
   }
-  if (context.directories.valid()) context.failure = context.directories.get();
   if (context.failure) return {{}, context.failure};
   ERR_clear_error();
   Ssl ssl(SSL_new(context.ctx.get()));
@@ -183,6 +212,8 @@ Result<Protocol> runHandshake(TlsContext& context, Stream& stream, std::string_v
       continue;
     }
     context.sessions.erase(std::string(host));
+    // The roots could not be read: that, not the check it stopped, is the failure.
+    if (context.failure) return {{}, context.failure};
     return {{}, Failure{handshakeFailure(ssl.get(), error, savedErrno, name)}};
   }
   // SSL_VERIFY_PEER ends a handshake whose check failed; this holds whatever the options.
@@ -214,6 +245,7 @@ TlsContext makeTlsContext(const RootSources& sources) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyChain, nullptr);
   // As common clients do: a certificate of the store is trusted also when it is not self-signed
   // (an intermediate, or a server's own certificate, named as a root).
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);

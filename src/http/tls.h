@@ -42,8 +42,8 @@ struct TlsContext {
   SslCtx ctx;
   Failure failure;
   std::map<std::string, SslSession, std::less<>> sessions;
-  // The SSL_CERT_DIR directories being read into the store meanwhile; the first handshake waits
-  // for them.
+  // The SSL_CERT_DIR directories being read into the store meanwhile; the first check of a
+  // server's certificates waits for them.
   std::future<Failure> directories;
 };
 
