@@ -7,10 +7,12 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -141,18 +143,85 @@ struct X509NameFree {
   void operator()(X509_NAME* name) const noexcept { X509_NAME_free(name); }
 };
 
-// The roots loaded, kept as DER with their subject names until a check asks for an issuer by
-// name: parsing a certificate whole costs far more than finding its name (OpenSSL decodes the
-// public key), and a check needs one or two of the hundreds in a system's bundle.
+// The shape of the DER name `name`: the object identifiers of its attribute types, RDN by RDN,
+// those of one RDN in order; none when `name` does not have the shape of a name. Names that
+// OpenSSL holds equal have the same shape, as X509_NAME_cmp compares canonical forms, which keep
+// every type in its RDN (empty RDNs dropped) and change only the values: so a lookup need parse
+// only the names of the shape it asks for.
+std::optional<std::string> shapeOf(std::string_view name) {
+  constexpr unsigned char kSequence = 0x30, kSet = 0x31, kObject = 0x06;
+  constexpr std::size_t kMaxPart = 0xffff;
+  // A count or a length, in two bytes, so that the parts of a shape never run together.
+  auto appendSize = [](std::string& out, std::size_t size) {
+    out.push_back(static_cast<char>(size >> 8));
+    out.push_back(static_cast<char>(size & 0xff));
+  };
+  unsigned char tag = 0;
+  std::string_view element, rdns, rest = name;
+  if (!takeElement(rest, tag, element, rdns) || tag != kSequence || !rest.empty()) return {};
+  std::string shape;
+  std::vector<std::string_view> types;
+  while (!rdns.empty()) {
+    std::string_view set;
+    if (!takeElement(rdns, tag, element, set) || tag != kSet) return {};
+    types.clear();
+    while (!set.empty()) {
+      std::string_view fields, type;
+      if (!takeElement(set, tag, element, fields) || tag != kSequence) return {};
+      if (!takeElement(fields, tag, element, type) || tag != kObject) return {};
+      if (type.size() > kMaxPart) return {};
+      types.push_back(type);
+    }
+    if (types.empty()) continue;
+    if (types.size() > kMaxPart) return {};
+    std::sort(types.begin(), types.end());
+    appendSize(shape, types.size());
+    for (std::string_view type : types) {
+      appendSize(shape, type.size());
+      shape.append(type);
+    }
+  }
+  return shape;
+}
+
+// The roots loaded, kept as DER until a check asks for an issuer by name: parsing a certificate
+// whole costs far more than finding its name (OpenSSL decodes the public key), and a check needs
+// one or two of the hundreds in a system's bundle. The names of a directory's roots are parsed
+// only when a lookup asks for their shape, so that reading them costs the handshake beside it
+// less.
 struct RootIndex {
   struct Entry {
     std::string der;
-    std::unique_ptr<X509_NAME, X509NameFree> subject;
-    bool added = false;  // handed to the store already
+    std::size_t subjectAt = 0, subjectSize = 0;        // where the subject name is in `der`
+    std::optional<std::string> shape;                  // none: any lookup parses the name
+    std::unique_ptr<X509_NAME, X509NameFree> subject;  // parsed, once a lookup needed it
+    bool unparsable = false;  // the name could not be parsed: no lookup finds the entry
+    bool added = false;       // handed to the store already
   };
   std::vector<Entry> entries;
   std::unordered_set<std::string> known;  // the DER of every entry, so that each is kept once
 };
+
+// The entry's subject name, parsed now if it was not; null when it cannot be.
+const X509_NAME* subjectOf(RootIndex::Entry& entry) {
+  if (!entry.subject && !entry.unparsable) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(entry.der.data() + entry.subjectAt);
+    entry.subject.reset(d2i_X509_NAME(nullptr, &bytes, static_cast<long>(entry.subjectSize)));
+    entry.unparsable = !entry.subject;
+  }
+  return entry.subject.get();
+}
+
+// The shape of the name OpenSSL asks for; none when it cannot be encoded.
+std::optional<std::string> shapeOf(const X509_NAME* name) {
+  unsigned char* encoded = nullptr;
+  const int size = i2d_X509_NAME(name, &encoded);
+  if (size < 0) return {};
+  std::optional<std::string> shape = shapeOf(
+      std::string_view(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size)));
+  OPENSSL_free(encoded);
+  return shape;
+}
 
 // The lookup's answer to "which roots have this subject?": those of the index are parsed and
 // added to the store, whose own search then finds them. `found` borrows the store's reference,
@@ -163,8 +232,11 @@ int findRoot(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   if (type != X509_LU_X509 || !index || !store) return 0;
   bool added = false;
+  const std::optional<std::string> wanted = shapeOf(name);
   for (RootIndex::Entry& entry : index->entries) {
-    if (entry.added || X509_NAME_cmp(entry.subject.get(), name) != 0) continue;
+    if (entry.added || (wanted && entry.shape && *entry.shape != *wanted)) continue;
+    const X509_NAME* subject = subjectOf(entry);
+    if (!subject || X509_NAME_cmp(subject, name) != 0) continue;
     entry.added = true;
     const auto* bytes = reinterpret_cast<const unsigned char*>(entry.der.data());
     X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(entry.der.size()));
@@ -204,9 +276,12 @@ X509_LOOKUP_METHOD* rootIndexMethod() {
 // however many names lead to it.
 struct RootsLoader {
   RootIndex& index;
+  bool parseNames;  // see addCertificates
   std::set<FileId> filesRead;
 
   // Adds every PEM certificate of `text`; returns how many it held (also those known before).
+  // With `parseNames`, a certificate whose subject name cannot be parsed is passed over now;
+  // else the names are parsed as lookups need them.
   int addCertificates(std::string_view text) {
     constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
     constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
@@ -230,13 +305,15 @@ struct RootsLoader {
         ++count;
         continue;
       }
-      const auto* bytes = reinterpret_cast<const unsigned char*>(subject.data());
-      std::unique_ptr<X509_NAME, X509NameFree> name(
-          d2i_X509_NAME(nullptr, &bytes, static_cast<long>(subject.size())));
-      if (!name) continue;
-      index.known.insert(der);
-      index.entries.push_back({std::move(der), std::move(name)});
+      RootIndex::Entry entry;
+      entry.subjectAt = static_cast<std::size_t>(subject.data() - der.data());
+      entry.subjectSize = subject.size();
+      entry.shape = shapeOf(subject);
+      entry.der = std::move(der);
       der = {};
+      if (parseNames && !subjectOf(entry)) continue;
+      index.known.insert(entry.der);
+      index.entries.push_back(std::move(entry));
       ++count;
     }
     ERR_clear_error();
@@ -290,7 +367,7 @@ RootIndex& indexOf(X509_STORE* store) {
 }  // namespace
 
 Failure loadRootsFile(X509_STORE* store, const RootSources& sources) {
-  RootsLoader loader{indexOf(store), {}};
+  RootsLoader loader{indexOf(store), true, {}};
   if (!sources.certFile.empty()) {
     int count = 0;
     if (Failure failure = loader.addFile(sources.certFile, count)) {
@@ -319,7 +396,7 @@ namespace {
 
 // The certificates of the named directories.
 void loadRootsDirectories(X509_STORE* store, const RootSources& sources) {
-  RootsLoader loader{indexOf(store), {}};
+  RootsLoader loader{indexOf(store), false, {}};
   std::string_view rest = sources.certDirs;
   while (!rest.empty()) {
     std::size_t colon = rest.find(':');

@@ -121,6 +121,45 @@ TEST(LoadRootsTest, TrustsTheCertificatesOfTheFileAndTheDirectories) {
   }
 }
 
+// A name that says "CN=test ca"; `type` is how the text is encoded, `text` the text itself.
+X509_NAME* nameOf(int type, const char* text) {
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "CN", type, reinterpret_cast<const unsigned char*>(text), -1, -1,
+                             0);
+  return name;
+}
+
+// OpenSSL holds two names equal when their canonical forms are: here the root's subject is
+// written in another string type, case and spacing than the issuer its certificate names. A
+// directory's roots are looked up by name, and that one must be found too.
+TEST(LoadRootsTest, FindsARootWhoseNameIsWrittenAnotherWay) {
+  Identity root = makeIdentity("placeholder", nullptr, nullptr);
+  X509_NAME* subject = nameOf(V_ASN1_UTF8STRING, "  TEST   Ca ");
+  X509_set_subject_name(root.cert.get(), subject);
+  X509_set_issuer_name(root.cert.get(), subject);
+  X509_NAME_free(subject);
+  X509_sign(root.cert.get(), root.key.get(), EVP_sha256());
+  Identity leaf = makeIdentity("leaf", &root, "DNS:localhost");
+  X509_NAME* issuer = nameOf(V_ASN1_PRINTABLESTRING, "test ca");
+  X509_set_issuer_name(leaf.cert.get(), issuer);
+  X509_NAME_free(issuer);
+  X509_sign(leaf.cert.get(), root.key.get(), EVP_sha256());
+  ASSERT_EQ(
+      X509_NAME_cmp(X509_get_subject_name(root.cert.get()), X509_get_issuer_name(leaf.cert.get())),
+      0);
+
+  RootsDir roots;
+  fs::create_directories(roots.path("dir"));
+  // Roots of the same shape (one CN) and another name come before it.
+  writeFile(roots.path("dir/a-other.pem"), pemOf(pki().otherCa.cert.get()));
+  writeFile(roots.path("dir/b-spaced.pem"), pemOf(root.cert.get()));
+  Store store(X509_STORE_new());
+  const std::string file = roots.path("dir/a-other.pem");
+  ASSERT_FALSE(loadRoots(store.get(), {file, roots.path("dir")}));
+  EXPECT_TRUE(trusts(store.get(), leaf.cert.get()));
+  EXPECT_FALSE(trusts(store.get(), pki().leaf.cert.get()));
+}
+
 // A certificate named as a root is trusted also when it is not self-signed: an intermediate
 // authority, or the server's own certificate.
 TEST(LoadRootsTest, UnusableCertFileFails) {
