@@ -203,7 +203,7 @@ struct RootIndex {
 };
 
 // The entry's subject name, parsed now if it was not; null when it cannot be.
-const X509_NAME* subjectOf(RootIndex::Entry& entry) {
+const X509_NAME* parsedSubject(RootIndex::Entry& entry) {
   if (!entry.subject && !entry.unparsable) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(entry.der.data() + entry.subjectAt);
     entry.subject.reset(d2i_X509_NAME(nullptr, &bytes, static_cast<long>(entry.subjectSize)));
@@ -235,7 +235,7 @@ int findRoot(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
   const std::optional<std::string> wanted = shapeOf(name);
   for (RootIndex::Entry& entry : index->entries) {
     if (entry.added || (wanted && entry.shape && *entry.shape != *wanted)) continue;
-    const X509_NAME* subject = subjectOf(entry);
+    const X509_NAME* subject = parsedSubject(entry);
     if (!subject || X509_NAME_cmp(subject, name) != 0) continue;
     entry.added = true;
     const auto* bytes = reinterpret_cast<const unsigned char*>(entry.der.data());
@@ -311,7 +311,7 @@ struct RootsLoader {
       entry.shape = shapeOf(subject);
       entry.der = std::move(der);
       der = {};
-      if (parseNames && !subjectOf(entry)) continue;
+      if (parseNames && !parsedSubject(entry)) continue;
       index.known.insert(entry.der);
       index.entries.push_back(std::move(entry));
       ++count;
